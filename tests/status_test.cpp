@@ -88,7 +88,7 @@ TEST_P(StatusByMode, FiguresMatchWhatTheServersReceived)
     }));
     server.Start();
     const int refused_port = vxtest::UnusedLoopbackPort();
-    const std::string refused_url = "http://u:secret@127.0.0.1:" + std::to_string(refused_port) + "/x";
+    const std::string refused_url = "http://u:pw-secret-91@127.0.0.1:" + std::to_string(refused_port) + "/x";
 
     vxtest::RunningPlugin plugin(Channels(Channel("ok", server.Url("/ok")) + ", " +
         Channel("busy", server.Url("/busy")) + ", " +
@@ -148,7 +148,7 @@ TEST_P(StatusByMode, FiguresMatchWhatTheServersReceived)
     const std::string error = refused["last_error"].get<std::string>();
     EXPECT_GE(error.size(), 4u);
     EXPECT_EQ(error.substr(error.size() - 4), " [7]") << error;
-    EXPECT_EQ(status.dump().find("secret"), std::string::npos);
+    EXPECT_EQ(status.dump().find("pw-secret-91"), std::string::npos);
 
     EXPECT_EQ(status["delivery"], mode);
     if (mode == "serial") {
