@@ -106,7 +106,10 @@ TEST(LogText, MasksThePasswordOfAUrl)
         { "https://user:secret@collector.example/ingest", "https://user:***@collector.example/ingest" },
         { "http://user:secret@127.0.0.1:8080", "http://user:***@127.0.0.1:8080" },
         { "https://u:@h/", "https://u:***@h/" },
-        { "https://user@h/path", "https://user@h/path" },
+        // Without a password the user part may itself be the token.
+        { "https://user@h/path", "https://***@h/path" },
+        { "https://TOKEN@h/", "https://***@h/" },
+        { "TOKEN@h", "***@h" },
         { "https://h:8443/a:b@c?x=u:p@q#f", "https://h:8443/a:b@c?x=u:p@q#f" },
         // A raw "@" in the password: everything up to the last one goes.
         { "https://user:p@ss@h/", "https://user:***@h/" },
@@ -133,6 +136,7 @@ TEST(LogText, MasksUrlsQuotedInText)
         { "Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n", "Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n" },
         { "no url: a:b@c", "no url: a:b@c" },
         { "://:x@y", "://:***@y" },
+        { "Trying 'http://t0ken@h/x'\n", "Trying 'http://***@h/x'\n" },
     };
     for (const auto &c : cases) EXPECT_EQ(htsMaskUrlsInText(c.text), c.logged) << c.text;
 }

@@ -268,6 +268,54 @@ TEST_F(ParallelDelivery, BacklogBoundDropsAndRecovers)
     EXPECT_TRUE(other.WaitForRequests(17));
 }
 
+// Every line about a channel prints its URL masked and its name escaped:
+// the backlog's episode lines, the release at a removal and at a stop, and
+// the debug line of a payload for an unknown channel, so a password (or a
+// token standing as the user) never reaches the log and a line break in a
+// name cannot start a forged line.
+TEST_F(ParallelDelivery, ChannelLinesMaskUrlsAndEscapeNames)
+{
+    GatedServer first, second;
+    const auto with_user = [](const RawHttpServer &server, const std::string &user, const std::string &path) {
+        return "http://" + user + "@127.0.0.1:" + std::to_string(server.Port()) + path;
+    };
+    const std::string url_a = with_user(first.server, "alice:URLPASS55", "/a");
+    const std::string url_b = with_user(second.server, "TOKEN77", "/b");
+    const std::string bound = "\"max_backlog_bytes\": 150";
+    vxtest::RunningPlugin plugin(Config(Channel("a\\nforged: x", url_a, bound) + ", " +
+        Channel("b\\r\\u001b", url_b, bound)), "p");
+    plugin.Start();
+
+    // 100 bytes each: one in flight, one waiting, the third dropped.
+    const std::string body(100, 'x');
+    for (int i = 0; i < 3; i++) plugin.Queue(body, { "a\nforged: x", "b\r\x1b" });
+    plugin.Queue("0", { "new\nline" });
+    ASSERT_TRUE(first.server.WaitForRequests(1));
+    const std::string prefix_a = "p: a\\nforged: x: http://alice:***@127.0.0.1:" +
+        std::to_string(first.server.Port()) + "/a: ";
+    const std::string prefix_b = "p: b\\r\\x1b: http://***@127.0.0.1:" + std::to_string(second.server.Port()) + "/b: ";
+    ASSERT_TRUE(log.WaitFor(prefix_a + "backlog full, dropping payloads\n")) << log.Text();
+    ASSERT_TRUE(log.WaitFor(prefix_b + "backlog full, dropping payloads\n")) << log.Text();
+    ASSERT_TRUE(log.WaitFor("p: channel not defined: new\\nline\n")) << log.Text();
+
+    first.Open();
+    ASSERT_TRUE(first.server.WaitForRequests(2));
+    plugin.Queue(body, { "a\nforged: x" });
+    ASSERT_TRUE(log.WaitFor(prefix_a + "backlog accepting again, 1 payloads dropped\n")) << log.Text();
+
+    plugin.WriteConfig(Config(Channel("a\\nforged: x", url_a, bound)));
+    plugin.Reload();
+    ASSERT_TRUE(log.WaitFor(prefix_b + "removed, 1 payloads not sent\n")) << log.Text();
+
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("URLPASS55"), std::string::npos) << text;
+    EXPECT_EQ(text.find("TOKEN77"), std::string::npos) << text;
+    for (const std::string &line : log.Lines()) {
+        EXPECT_EQ(line.rfind("p: ", 0), 0u) << text;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << text;
+    }
+}
+
 // Time limits run on the engine's own clock, not on socket activity: a
 // collector that never answers is given up on, reported as a time-out, and
 // the channel's next payload goes out.
