@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "bench_support.h"
-#include "delivery/transfer_callbacks.h"
-#include "delivery/transfer_options.h"
+#include "transfer/transfer_callbacks.h"
+#include "transfer/transfer_options.h"
 #include "vxconfig.h"
 #include "vxlog.h"
 #include "vxutils.h"

@@ -16,7 +16,7 @@
 #include <curl/curl.h>
 
 #include "config/channel_config.h"
-#include "delivery/curl_ptr.h"
+#include "transfer/curl_ptr.h"
 #include "vxconfig.h"
 #include "vxplugin.h"
 #include "vxplugin_loader.h"

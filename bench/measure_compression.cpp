@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "delivery/body_compression.h"
+#include "transfer/body_compression.h"
 #include "measure_compression.h"
 #include "records.h"
 #include "test_support.h"

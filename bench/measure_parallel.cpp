@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "delivery/parallel_delivery.h"
-#include "delivery/transfer_callbacks.h"
-#include "delivery/transfer_options.h"
+#include "engine/parallel_delivery.h"
+#include "transfer/transfer_callbacks.h"
+#include "transfer/transfer_options.h"
 #include "loopback_collector.h"
 #include "measure_parallel.h"
 

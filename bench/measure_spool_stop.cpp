@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "delivery/spool_file.h"
+#include "spool/spool_file.h"
 #include "measure_spool_stop.h"
 #include "test_support.h"
 

@@ -34,3 +34,28 @@ macro(vx_apply_sanitizers)
     set(VX_SHARED_SANITIZER_RUNTIME ON)
   endif()
 endmacro()
+
+# One layer of the plug-in as a static library: the sources of its folder,
+# linked to the layers below it only. Each layer compiles against a view of
+# the source tree that holds its own folder and those of the layers it links,
+# so a file that includes a header of a higher layer does not compile.
+#   vx_add_layer(NAME name [FOLDER folder] SOURCES ... [LAYERS lower...] [LINK other...])
+function(vx_add_layer)
+  cmake_parse_arguments(L "" "NAME;FOLDER" "SOURCES;LAYERS;LINK" ${ARGN})
+  if(NOT L_FOLDER)
+    set(L_FOLDER ${L_NAME})
+  endif()
+  set(target vornix-sink-http-${L_NAME})
+  add_library(${target} STATIC ${L_SOURCES})
+  add_library(vornix::sink-http-${L_NAME} ALIAS ${target})
+  set(view ${PROJECT_BINARY_DIR}/layers/${L_NAME})
+  file(MAKE_DIRECTORY ${view})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${L_FOLDER} ${view}/${L_FOLDER} SYMBOLIC)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${view}>)
+  foreach(lower ${L_LAYERS})
+    target_link_libraries(${target} PUBLIC vornix::sink-http-${lower})
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${L_LINK})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  vx_enable_warnings(${target})
+endfunction()

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "config/config_loader.h"
-#include "delivery/spool_file.h"
+#include "spool/spool_file.h"
 #include "plugin/hts_plugin.h"
 #include "vxlog.h"
 

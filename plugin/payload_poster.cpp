@@ -2,11 +2,11 @@
 #include <optional>
 
 #include "config/log_text.h"
-#include "delivery/payload_id.h"
-#include "delivery/post_result.h"
-#include "delivery/post_setup.h"
-#include "delivery/transfer_callbacks.h"
-#include "delivery/transfer_options.h"
+#include "transfer/payload_id.h"
+#include "transfer/post_result.h"
+#include "transfer/post_setup.h"
+#include "transfer/transfer_callbacks.h"
+#include "transfer/transfer_options.h"
 #include "plugin/hts_plugin.h"
 #include "vxconfig.h"
 #include "vxexception.h"

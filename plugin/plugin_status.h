@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/channel_config.h"
-#include "delivery/channel_stats.h"
+#include "transfer/channel_stats.h"
 
 // What an instance shows of itself to the agent's threads: its configuration
 // loads, the configuration in force and each channel's figures.

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/adaptive_limit.h"
+#include "policy/adaptive_limit.h"
 
 namespace {
 

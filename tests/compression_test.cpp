@@ -23,7 +23,7 @@
 
 #include "child_process.h"
 #include "config/config_loader.h"
-#include "delivery/body_compression.h"
+#include "transfer/body_compression.h"
 #include "delivery_support.h"
 #include "running_plugin.h"
 #include "test_support.h"

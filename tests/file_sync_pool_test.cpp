@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/file_sync_pool.h"
+#include "spool/file_sync_pool.h"
 #include "test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/retry_policy.h"
+#include "policy/retry_policy.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/spool_index.h"
+#include "spool/spool_index.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/spool.h"
-#include "delivery/spool_file.h"
+#include "spool/spool.h"
+#include "spool/spool_file.h"
 #include "failing_allocator.h"
 #include "test_support.h"
 

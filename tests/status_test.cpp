@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "delivery/channel_stats.h"
+#include "transfer/channel_stats.h"
 #include "loopback_server.h"
 #include "running_plugin.h"
 #include "test_support.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/post_result.h"
+#include "transfer/post_result.h"
 #include "delivery_support.h"
 #include "failing_allocator.h"
 #include "loopback_server.h"

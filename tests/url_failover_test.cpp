@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/url_failover.h"
+#include "policy/url_failover.h"
 
 namespace {
 

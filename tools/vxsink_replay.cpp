@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "delivery/spool_file.h"
+#include "spool/spool_file.h"
 #include "vxconfig.h"
 #include "vxexception.h"
 #include "vxlog.h"
