@@ -87,14 +87,14 @@ size_t htsParallelDelivery::Transfer::Sink(char *ptr, size_t size, size_t nmemb,
 }
 
 htsParallelDelivery::htsParallelDelivery(const std::string &tag, const std::atomic<bool> &stop,
-    htsStatsLookup stats_of)
-    : tag(tag), stop(stop), stats_of(std::move(stats_of))
+    htsStatsLookup stats_of, std::unique_ptr<htsSpoolPort> spool)
+    : tag(tag), stop(stop), stats_of(std::move(stats_of)), spool(std::move(spool))
 {
     // The multi handle may come before any easy handle.
     htsInitCurl();
     // Made at once (its thread only when something is spooled), so the
     // status can read the spool's figures from any thread.
-    spool = std::make_unique<htsSpool>(tag);
+    if (!this->spool) this->spool = std::make_unique<htsSpool>(tag);
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (epoll_fd < 0 || wake_fd < 0) {

@@ -22,7 +22,7 @@
 #include "transfer/channel_stats.h"
 #include "policy/connection_rotation.h"
 #include "transfer/post_result.h"
-#include "spool/spool.h"
+#include "spool/spool_port.h"
 #include "vxplugin.h"
 
 
@@ -60,9 +60,11 @@ class htsParallelDelivery
 public:
     // `tag` begins every log line and `stop` aborts transfers once set; both
     // must outlive the object. Each Configure() asks `stats_of` where its
-    // channels' posts, levels and drops are recorded. Throws vxException
-    // when libcurl cannot make the multi handle.
-    htsParallelDelivery(const std::string &tag, const std::atomic<bool> &stop, htsStatsLookup stats_of = {});
+    // channels' posts, levels and drops are recorded. `spool` keeps what
+    // cannot be delivered; null for the spool on disk (htsSpool). Throws
+    // vxException when libcurl cannot make the multi handle.
+    htsParallelDelivery(const std::string &tag, const std::atomic<bool> &stop, htsStatsLookup stats_of = {},
+        std::unique_ptr<htsSpoolPort> spool = nullptr);
     // Transfers still in flight are dropped without a word: Stop() is the
     // orderly way out.
     ~htsParallelDelivery();
@@ -274,7 +276,7 @@ private:
     uint64_t started = 0; // transfers ever added
     size_t awaiting_retry = 0; // payloads waiting for their next try
     std::mt19937_64 random{ std::random_device{}() };
-    std::unique_ptr<htsSpool> spool;
+    std::unique_ptr<htsSpoolPort> spool;
     // Compression contexts, kept from post to post.
     htsBodyCompressor compressor;
 

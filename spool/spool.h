@@ -17,81 +17,8 @@
 #include "policy/drop_episode.h"
 #include "spool/file_sync_pool.h"
 #include "spool/spool_index.h"
+#include "spool/spool_port.h"
 #include "vxplugin.h"
-
-// A payload that could not be delivered, on its way to a channel's spool
-// folder.
-struct htsSpoolEntry {
-    std::shared_ptr<vxPluginSinkPayload> payload;
-    std::string channel;
-    std::string url; // masked, for the log
-    std::string dir;
-    uint64_t max_bytes = 0;
-    std::string error; // why it was not delivered
-    std::string id;    // the payload's own id, when it has one; kept as "id"
-    // The collector refused it for good: read back only on request.
-    bool rejected = false;
-};
-
-// What Put() does with a payload while the queue to the disk is past
-// htsSpool::queue_bytes_max.
-enum class htsSpoolPut {
-    drop,   // drops it, logged once per episode ("spool behind, dropping payloads")
-    refuse, // leaves it with the caller: Put() returns false, nothing logged or counted
-    always, // queues it anyway: for a stop, where the memory is held already
-};
-
-// Figures of one channel's use of the spool. Files and bytes are the channel's
-// files in its folder: those found when the folder was first used (counted
-// in while the spool's thread is idle, so they may lag just after the first
-// use of a folder with many files) plus those written, less those drained
-// or found gone at a rescan.
-struct htsSpoolFigures {
-    unsigned long long spooled = 0;         // payloads written to a file
-    unsigned long long files = 0;
-    unsigned long long bytes = 0;
-    unsigned long long lost_behind = 0;     // dropped for the queue to the disk
-    unsigned long long lost_full = 0;       // the folder at its bound
-    unsigned long long lost_unwritable = 0; // the folder could not be written
-    unsigned long long lost_writer = 0;     // the writer failed (no memory)
-    unsigned long long drained = 0;         // read back, delivered and deleted
-    unsigned long long broken = 0;          // files of the channel moved aside
-    unsigned long long rejected = 0;        // of `files`, those kept as refused for good
-};
-
-struct htsSpoolSnapshot {
-    std::map<std::string, htsSpoolFigures> channels;
-    // Whole scans of folders, those at first use included: a full folder is
-    // scanned again at most once per htsSpool::rescan_interval.
-    unsigned long long scans = 0;
-    // Files moved aside whose channel could not be told.
-    unsigned long long broken_unknown = 0;
-};
-
-// A payload read back from the spool.
-struct htsSpooled {
-    std::shared_ptr<vxPluginSinkPayload> payload; // addressed to its channel, with the file's flags
-    std::string handle; // the file, for Delivered() or Released()
-    std::string id;     // "id" of the file, empty when it has none
-    std::string error;  // the error it was spooled with
-    bool rejected = false;
-    int64_t when_ms = 0;
-};
-
-struct htsSpoolRead {
-    std::string channel;
-    std::string dir;
-    size_t max_payloads = 64;
-    uint64_t max_bytes = 16u << 20; // at least one payload is read, however large
-    bool rejected_too = false;
-};
-
-// The answer to one Read(): the channel's oldest payloads not handed out yet,
-// oldest first; empty when there are none left.
-struct htsSpoolReadResult {
-    std::string channel;
-    std::vector<htsSpooled> payloads;
-};
 
 // Keeps undelivered payloads on disk, one file each (see spool_file.h).
 // Files are named so that their order is the order they were spooled in, and
@@ -109,12 +36,12 @@ struct htsSpoolReadResult {
 // counts the folder's bytes once; after that it accounts for
 // what it writes and deletes, and counts a full folder again at most once
 // per rescan_interval, in case something else (a replay) emptied it.
-class htsSpool
+class htsSpool : public htsSpoolPort
 {
 public:
     explicit htsSpool(const std::string &tag);
     // Writes what is queued and ends the thread.
-    ~htsSpool();
+    ~htsSpool() override;
 
     htsSpool(const htsSpool &) = delete;
     htsSpool &operator=(const htsSpool &) = delete;
@@ -127,7 +54,7 @@ public:
     // later (Behind() tells when). htsSpoolPut::always never refuses: a stop
     // hands over everything still held with it, since those payloads are in
     // memory anyway, and Finish() then waits until they are on disk.
-    bool Put(htsSpoolEntry &&entry, htsSpoolPut mode = htsSpoolPut::drop);
+    bool Put(htsSpoolEntry &&entry, htsSpoolPut mode = htsSpoolPut::drop) override;
     // Whether the queue to the disk is past its bound.
     bool Behind() const;
 
@@ -136,27 +63,27 @@ public:
     // there. Files handed out are not read again until Released(); a file
     // that does not parse is moved aside (as by htsRecoverSpoolFolder) and
     // logged.
-    void Read(htsSpoolRead request);
+    void Read(htsSpoolRead request) override;
     // Answers ready now, oldest request first; never waits.
-    std::vector<htsSpoolReadResult> TakeReadResults();
+    std::vector<htsSpoolReadResult> TakeReadResults() override;
     // Called on the spool's thread, without the spool's lock, whenever an
     // answer is ready: it may call TakeReadResults() but should only wake the
     // engine (the disk work waits while it runs).
-    void SetWake(std::function<void()> wake);
+    void SetWake(std::function<void()> wake) override;
     // The payload of `handle` was delivered: its file is deleted (on the
     // spool's thread) and counted as drained.
-    void Delivered(const std::string &handle);
+    void Delivered(const std::string &handle) override;
     // The payload of `handle` stays spooled and may be read again.
-    void Released(const std::string &handle);
+    void Released(const std::string &handle) override;
     // (A payload read back that the collector then refused for good is
     // marked by Put() of an entry with `rejected` set, then Delivered() of
     // its handle: the new file replaces the old.)
 
     // Waits until everything queued so far is done (written, read, deleted
     // or given up) and ends the thread; a later call starts it again.
-    void Finish();
+    void Finish() override;
 
-    htsSpoolSnapshot Snapshot() const;
+    htsSpoolSnapshot Snapshot() const override;
 
     // Queued bodies past which Put() drops (or refuses) rather than holds
     // more memory.
