@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,27 +132,68 @@ private:
         bool rejected = false;
     };
 
+    // The thread and its queues (spool.cpp).
     void Start();
     void Run();
+    // Hands the answers to the reads' callers and wakes the engine; called
+    // and returns with `guard` locked.
+    void Answer(std::unique_lock<std::mutex> &guard, std::vector<htsSpoolReadResult> &answers);
+
+    // Writing a batch (spool_writer.cpp). The files of a batch being
+    // written, defined there.
+    struct BatchWrite;
+    // Writes the batch taken from the queue; returns the bytes of body it
+    // took off the queue, whatever became of them.
+    uint64_t WriteTaken();
     void WriteBatch(std::deque<Pending> &batch);
+    void WriteOne(BatchWrite &batch, Pending &p);
+    void WriteFile(BatchWrite &batch, Folder &folder, Pending &p, int dir_fd, const std::string &head,
+        uint64_t size);
+    // Flushes the files written so far and gives each its final name.
+    void FlushWritten(BatchWrite &batch);
+    void Commit(BatchWrite &batch, size_t i, int sync_error);
     void LoseWriterFailure(std::deque<Pending> &batch, const char *what) noexcept;
     void LoseBatch(std::deque<Pending> &batch, const char *what);
     // Drops `p` for a folder that is full or cannot be written.
     void Lose(Folder &folder, const Pending &p, bool full, int error);
+    // Lose() and `p` is done with.
+    void Drop(Folder &folder, Pending &p, bool full, int error);
     void Recovered(Folder &folder, const Pending &p);
+
+    // A folder's files and figures (spool_folder.cpp).
     // The folder's state, counted (and put right) when first used.
     Folder &Use(const std::string &dir, int &error);
+    // Puts right what a crash left in `dir`, the first time this process uses it.
+    void Recover(const std::string &dir);
     bool Scan(const std::string &dir, Folder &folder, bool first, int &error);
+    // Forgets (and uncounts) the known files of `folder` not in `present`.
+    void ForgetGone(Folder &folder, const htsSpoolNames &present);
     // Reads the heads of up to `count` files found at first use; true while
     // some are left.
     bool Attribute(size_t count);
-    htsSpoolReadResult DoRead(const htsSpoolRead &request);
-    void DoDelete(const std::string &handle);
     void MoveAside(int dir_fd, const std::string &dir, Folder &folder, const std::string &name,
         const std::string &why);
     template <typename F> void Count(const std::string &channel, F change);
     // A file found in a folder (not written here) joins its channel's figures.
     void CountFound(const std::string &channel, uint64_t size, bool rejected);
+
+    // Reads and deletes (spool_reader.cpp). One read's progress through
+    // its folder, defined there.
+    struct ReadPass;
+    // Deletes and reads what was taken from the queues; an answer for
+    // every read.
+    std::vector<htsSpoolReadResult> ReadAndDelete();
+    htsSpoolReadResult DoRead(const htsSpoolRead &request);
+    // False when the read has all it may take.
+    bool Visit(ReadPass &pass, const std::string &name);
+    // What is known of the file, read from its head when the index does
+    // not hold it; nothing when it was moved aside.
+    std::optional<htsSpoolIndex::File> Identify(ReadPass &pass, const std::string &name);
+    // Reads the file and hands it out.
+    void HandOut(ReadPass &pass, const std::string &name, const htsSpoolIndex::File &known);
+    // Names in `dir` handed out and not yet delivered or released.
+    std::set<std::string> HandedOut(const std::string &dir) const;
+    void DoDelete(const std::string &handle);
 
     const std::string tag;
     mutable std::mutex lock;

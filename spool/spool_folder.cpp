@@ -1,0 +1,183 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "spool/spool.h"
+#include "spool/spool_file.h"
+#include "spool/spool_internal.h"
+#include "vxlog.h"
+
+using htsSpoolDetail::Fd;
+using htsSpoolDetail::IsSpoolName;
+using htsSpoolDetail::Less;
+
+htsSpool::Folder &htsSpool::Use(const std::string &dir, int &error)
+{
+    Folder &folder = folders[dir];
+    error = 0;
+    if (folder.size_known) return folder;
+    if (folder.known.Size() == 0) folder.known = htsSpoolIndex(index_capacity);
+    {
+        // A folder that cannot be opened is the writer's episode to log.
+        const Fd probe(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (probe.Get() < 0) {
+            error = errno;
+            return folder;
+        }
+    }
+    // First use: whole files a crash left under hidden names count as
+    // spooled, the rest is moved aside, before anything is counted. Once
+    // per process: after a reload, the spool of the configuration before
+    // may still be writing here, and its files are not leftovers.
+    static std::mutex recovered_lock;
+    static std::set<std::string> recovered;
+    {
+        std::lock_guard<std::mutex> guard(recovered_lock);
+        if (!recovered.insert(dir).second) {
+            if (Scan(dir, folder, true, error)) folder.size_known = true;
+            return folder;
+        }
+    }
+    Recover(dir);
+    if (Scan(dir, folder, true, error)) folder.size_known = true;
+    return folder;
+}
+
+void htsSpool::Recover(const std::string &dir)
+{
+    const htsSpoolRecovery r = htsRecoverSpoolFolder(dir);
+    for (const std::string &line : r.lines) vx_printf("%s: %s\n", tag.c_str(), line.c_str());
+    if (r.recovered > 0)
+        vx_printf("%s: spool %s: %u files left by a stop cut short recovered\n", tag.c_str(), dir.c_str(),
+            r.recovered);
+    if (r.broken > 0) {
+        std::lock_guard<std::mutex> guard(figures_lock);
+        figures.broken_unknown += r.broken;
+    }
+}
+
+bool htsSpool::Scan(const std::string &dir, Folder &folder, bool first, int &error)
+{
+    Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = (dir_fd.Get() >= 0) ? fdopendir(dup(dir_fd.Get())) : nullptr;
+    if (d == nullptr) {
+        error = errno;
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> closer(d, closedir);
+    uint64_t size = 0;
+    htsSpoolNames present;
+    if (first) folder.unattributed = htsSpoolNames();
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!IsSpoolName(name)) continue;
+        struct stat st;
+        if (fstatat(dir_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+        size += file_size;
+        if (name[0] == '.') continue;
+        if (first) {
+            // Which channel each file is for is read later, while the
+            // thread has nothing else to do: a folder of many files must
+            // not hold up the first payloads (or a stop).
+            folder.unattributed.Add(name);
+            attributing = true;
+        }
+        else
+            present.Add(name);
+    }
+    if (first)
+        folder.unattributed.Seal();
+    else {
+        present.Seal();
+        ForgetGone(folder, present);
+    }
+    folder.size = size;
+    folder.scanned = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(figures_lock);
+    figures.scans++;
+    return true;
+}
+
+void htsSpool::ForgetGone(Folder &folder, const htsSpoolNames &present)
+{
+    folder.unattributed.TakeIf([&present](const std::string &n) { return !present.Contains(n); });
+    // What something else (a replay) removed meanwhile.
+    folder.known.EraseIf([&present](const std::string &name) { return !present.Contains(name); },
+        [this](const htsSpoolIndex::File &file) {
+            const uint64_t gone = file.size;
+            const bool rejected = file.rejected;
+            Count(file.channel, [gone, rejected](htsSpoolFigures &f) {
+                Less(f.files, 1);
+                Less(f.bytes, gone);
+                if (rejected) Less(f.rejected, 1);
+            });
+        });
+}
+
+void htsSpool::CountFound(const std::string &channel, uint64_t size, bool rejected)
+{
+    Count(channel, [size, rejected](htsSpoolFigures &f) {
+        f.files++;
+        f.bytes += size;
+        if (rejected) f.rejected++;
+    });
+}
+
+bool htsSpool::Attribute(size_t count)
+{
+    for (auto &[dir, folder] : folders) {
+        if (folder.unattributed.Empty()) continue;
+        const Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (!folder.unattributed.Empty() && count > 0) {
+            const std::string name = folder.unattributed.TakeLast();
+            count--;
+            if (dir_fd.Get() < 0 || folder.known.Contains(name)) continue;
+            htsSpoolHead head;
+            uint64_t size = 0;
+            std::string why;
+            // One that does not parse is moved aside when a read meets it.
+            if (!htsReadSpoolHead(dir_fd.Get(), name, head, size, why)) continue;
+            if (!folder.known.Set(name, { head.channel, head.rejected, size })) folder.unindexed = true;
+            CountFound(head.channel, size, head.rejected);
+        }
+        // The list's memory goes with its last name.
+        if (folder.unattributed.Empty()) folder.unattributed = htsSpoolNames();
+        if (count == 0) return true;
+    }
+    return false;
+}
+
+void htsSpool::MoveAside(int dir_fd, const std::string &dir, Folder &folder, const std::string &name,
+    const std::string &why)
+{
+    struct stat st;
+    const uint64_t size =
+        (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) ? static_cast<uint64_t>(st.st_size) : 0;
+    const std::string aside = htsMoveSpoolFileAside(dir_fd, name);
+    if (aside.empty()) {
+        char buffer[256];
+        vx_printf("%s: spool %s: cannot move aside %s (%s): %s\n", tag.c_str(), dir.c_str(), name.c_str(),
+            why.c_str(), strerror_r(errno, buffer, sizeof(buffer)));
+        return;
+    }
+    vx_printf("%s: spool %s: %s moved aside as %s: %s\n", tag.c_str(), dir.c_str(), name.c_str(), aside.c_str(),
+        why.c_str());
+    folder.size = (folder.size > size) ? folder.size - size : 0;
+    const std::optional<htsSpoolIndex::File> known = folder.known.Erase(name);
+    std::lock_guard<std::mutex> guard(figures_lock);
+    if (!known) {
+        figures.broken_unknown++;
+        return;
+    }
+    htsSpoolFigures &f = figures.channels[known->channel];
+    f.broken++;
+    Less(f.files, 1);
+    Less(f.bytes, known->size);
+    if (known->rejected) Less(f.rejected, 1);
+}

@@ -1,0 +1,224 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <queue>
+#include <vector>
+
+#include "config/log_text.h"
+#include "spool/spool.h"
+#include "spool/spool_file.h"
+#include "spool/spool_internal.h"
+#include "vxlog.h"
+
+using htsSpoolDetail::EndsWith;
+using htsSpoolDetail::Fd;
+using htsSpoolDetail::Less;
+
+namespace {
+
+// The oldest `window_size` payload names of the folder open as `dir_fd` that
+// sort after `after` (all of them when it is empty), oldest first; `more`
+// tells whether the folder holds later ones. False when it cannot be listed.
+bool ListOldest(int dir_fd, const std::string &after, size_t window_size, std::vector<std::string> &names,
+    bool &more)
+{
+    std::priority_queue<std::string> window; // the latest on top
+    more = false;
+    {
+        DIR *d = fdopendir(dup(dir_fd));
+        if (d == nullptr) return false;
+        std::unique_ptr<DIR, int (*)(DIR *)> closer(d, closedir);
+        // The copy shares its position with the last listing's.
+        rewinddir(d);
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.' || !EndsWith(e->d_name, ".spool")) continue;
+            std::string name = e->d_name;
+            if (!after.empty() && name <= after) continue;
+            if (window.size() < window_size) {
+                window.push(std::move(name));
+                continue;
+            }
+            more = true;
+            if (name < window.top()) {
+                window.pop();
+                window.push(std::move(name));
+            }
+        }
+    }
+    names.reserve(window.size());
+    for (; !window.empty(); window.pop()) names.push_back(window.top());
+    std::reverse(names.begin(), names.end());
+    return true;
+}
+
+} // namespace
+
+struct htsSpool::ReadPass {
+    const htsSpoolRead &request;
+    Folder &folder;
+    int dir_fd;
+    // Names handed out before this read began.
+    std::set<std::string> taken;
+    htsSpoolReadResult &result;
+    uint64_t bytes = 0;
+};
+
+std::vector<htsSpoolReadResult> htsSpool::ReadAndDelete()
+{
+    std::vector<htsSpoolReadResult> answers;
+    try {
+        for (const std::string &handle : deleting) DoDelete(handle);
+        answers.reserve(reading.size());
+        for (const htsSpoolRead &r : reading) answers.push_back(DoRead(r));
+    }
+    catch (...) {
+        // An answer still goes to every read, so the caller is not left
+        // waiting; what it did not get it asks for again.
+        try {
+            vx_printf("%s: spool reader failed, %zu reads answered empty\n", tag.c_str(), reading.size());
+            answers.clear();
+            for (htsSpoolRead &r : reading) answers.push_back({ std::move(r.channel), {} });
+        }
+        catch (...) {
+            answers.clear();
+        }
+    }
+    deleting.clear();
+    reading.clear();
+    return answers;
+}
+
+htsSpoolReadResult htsSpool::DoRead(const htsSpoolRead &request)
+{
+    htsSpoolReadResult result;
+    result.channel = request.channel;
+    int error = 0;
+    Folder &folder = Use(request.dir, error);
+    Fd dir_fd(open(request.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (error != 0 || dir_fd.Get() < 0) return result;
+
+    ReadPass pass{ request, folder, dir_fd.Get(), HandedOut(request.dir), result };
+    // The folder is listed a window of its oldest names at a time, so that
+    // a read holds a few hundred KiB of names however many files there are;
+    // a read that passes a whole window (other channels' files, say) lists
+    // the next.
+    std::string after;
+    for (;;) {
+        std::vector<std::string> names;
+        bool more = false;
+        if (!ListOldest(dir_fd.Get(), after, listing_window, names, more)) return result;
+        for (const std::string &name : names)
+            if (!Visit(pass, name)) return result;
+        if (!more || names.empty()) return result;
+        after = names.back();
+    }
+}
+
+std::set<std::string> htsSpool::HandedOut(const std::string &dir) const
+{
+    std::set<std::string> taken;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto &[handle, o] : outstanding)
+        if (o.dir == dir) taken.insert(o.name);
+    return taken;
+}
+
+bool htsSpool::Visit(ReadPass &pass, const std::string &name)
+{
+    if (pass.result.payloads.size() >= pass.request.max_payloads) return false;
+    if (pass.taken.count(name) != 0) return true;
+    const std::optional<htsSpoolIndex::File> known = Identify(pass, name);
+    if (!known) return true;
+    const htsSpoolIndex::File &k = *known;
+    if (k.channel != pass.request.channel || (k.rejected && !pass.request.rejected_too)) return true;
+    if (!pass.result.payloads.empty() && pass.bytes + k.size > pass.request.max_bytes) return false;
+    HandOut(pass, name, k);
+    return true;
+}
+
+std::optional<htsSpoolIndex::File> htsSpool::Identify(ReadPass &pass, const std::string &name)
+{
+    Folder &folder = pass.folder;
+    std::optional<htsSpoolIndex::File> known = folder.known.Find(name);
+    if (known) return known;
+    htsSpoolHead head;
+    uint64_t size = 0;
+    std::string why;
+    if (!htsReadSpoolHead(pass.dir_fd, name, head, size, why)) {
+        MoveAside(pass.dir_fd, pass.request.dir, folder, name, why);
+        return std::nullopt;
+    }
+    // Found at first use and not counted yet, or written by someone
+    // else: counted from now on. Once the index could not take
+    // every file, one it does not hold is taken for one this spool
+    // wrote (and counted then).
+    const bool count = folder.unattributed.Take(name) || !folder.unindexed;
+    known = htsSpoolIndex::File{ head.channel, head.rejected, size };
+    if (!folder.known.Set(name, *known)) folder.unindexed = true;
+    if (count) CountFound(head.channel, size, head.rejected);
+    return known;
+}
+
+void htsSpool::HandOut(ReadPass &pass, const std::string &name, const htsSpoolIndex::File &k)
+{
+    const htsSpoolRead &request = pass.request;
+    htsSpoolHead head;
+    std::unique_ptr<uint8_t[]> body;
+    std::string why;
+    if (!htsReadSpoolFile(pass.dir_fd, name, head, body, why)) {
+        if (errno == ENOENT) {
+            pass.folder.known.Erase(name); // deleted by someone else meanwhile
+            return;
+        }
+        MoveAside(pass.dir_fd, request.dir, pass.folder, name, why);
+        return;
+    }
+    htsSpooled s;
+    s.payload = std::make_shared<vxPluginSinkPayload>(static_cast<size_t>(head.length), std::move(body),
+        std::set<std::string>{ head.channel }, vxFlags<vxPlugin::DispatchFlags>(head.flags));
+    s.handle = request.dir + "/" + name;
+    s.id = head.id;
+    s.error = head.error;
+    s.rejected = head.rejected;
+    s.when_ms = head.when_ms;
+    pass.bytes += k.size;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        outstanding[s.handle] = { k.channel, request.dir, name, k.size, k.rejected };
+    }
+    pass.result.payloads.push_back(std::move(s));
+}
+
+void htsSpool::DoDelete(const std::string &handle)
+{
+    Outstanding o;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = outstanding.find(handle);
+        if (it == outstanding.end()) return;
+        o = std::move(it->second);
+        outstanding.erase(it);
+    }
+    if (unlink(handle.c_str()) != 0 && errno != ENOENT) {
+        char buffer[256];
+        vx_printf("%s: %s: cannot delete %s: %s\n", tag.c_str(), htsEscapeControl(o.channel).c_str(), handle.c_str(),
+            strerror_r(errno, buffer, sizeof(buffer)));
+        return;
+    }
+    Folder &folder = folders[o.dir];
+    folder.size = (folder.size > o.size) ? folder.size - o.size : 0;
+    folder.known.Erase(o.name);
+    const bool rejected = o.rejected;
+    const uint64_t size = o.size;
+    Count(o.channel, [size, rejected](htsSpoolFigures &f) {
+        f.drained++;
+        Less(f.files, 1);
+        Less(f.bytes, size);
+        if (rejected) Less(f.rejected, 1);
+    });
+}

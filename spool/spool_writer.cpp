@@ -1,0 +1,274 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "config/log_text.h"
+#include "spool/spool.h"
+#include "spool/spool_file.h"
+#include "spool/spool_internal.h"
+#include "vxlog.h"
+
+using htsSpoolDetail::Fd;
+
+namespace {
+
+bool WriteAll(int fd, const uint8_t *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+struct htsSpool::BatchWrite {
+    // Each folder is opened once per batch.
+    std::map<std::string, Fd> dir_fds;
+    std::set<int> renamed_in;
+
+    // Files written but not flushed yet. Flushing them side by side once a
+    // few are written lets the file system commit them together, many
+    // times faster than a flush after each write; each file still reaches
+    // the disk before its name does.
+    struct Written {
+        Pending *p;
+        Folder *folder;
+        int dir_fd;
+        Fd fd;
+        std::string temporary;
+        uint64_t size;
+    };
+    std::vector<Written> unflushed;
+    static constexpr size_t flush_together = 64;
+
+    // The folder open, or -1 with errno set.
+    int DirFd(const std::string &dir)
+    {
+        auto dir_it = dir_fds.find(dir);
+        if (dir_it == dir_fds.end()) {
+            Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.Get() < 0) return -1;
+            dir_it = dir_fds.emplace(dir, std::move(fd)).first;
+        }
+        return dir_it->second.Get();
+    }
+};
+
+uint64_t htsSpool::WriteTaken()
+{
+    // Nothing thrown here may end the agent: what the batch had not
+    // written yet is lost, counted and logged, and the thread goes on.
+    try {
+        WriteBatch(writing);
+    }
+    catch (const std::exception &e) {
+        LoseWriterFailure(writing, e.what());
+    }
+    catch (...) {
+        LoseWriterFailure(writing, "unknown error");
+    }
+    uint64_t written = 0;
+    for (const Pending &p : writing) written += p.entry.payload->length;
+    writing.clear(); // the payloads are let go outside the lock
+    return written;
+}
+
+void htsSpool::WriteBatch(std::deque<Pending> &batch)
+{
+    BatchWrite files;
+    for (Pending &p : batch) WriteOne(files, p);
+    FlushWritten(files);
+    // The names reach the disk once per folder for the whole batch.
+    for (const int fd : files.renamed_in) fsync(fd);
+}
+
+void htsSpool::WriteOne(BatchWrite &batch, Pending &p)
+{
+    const htsSpoolEntry &e = p.entry;
+    int error = 0;
+    Folder &folder = Use(e.dir, error);
+    if (error != 0) {
+        Drop(folder, p, false, error);
+        return;
+    }
+    const int dir_fd = batch.DirFd(e.dir);
+    if (dir_fd < 0) {
+        Drop(folder, p, false, errno);
+        return;
+    }
+
+    // The body alone past the bound needs no head to be told: a full
+    // folder turns payloads away without building one for each.
+    if (folder.size + e.payload->length > e.max_bytes &&
+        std::chrono::steady_clock::now() - folder.scanned < rescan_interval) {
+        Drop(folder, p, true, 0);
+        return;
+    }
+    htsSpoolHead h;
+    h.channel = e.channel;
+    h.flags = e.payload->flags.Bits();
+    h.when_ms = p.when_ms;
+    h.error = e.error;
+    h.length = e.payload->length;
+    h.id = e.id;
+    h.rejected = e.rejected;
+    const std::string head = htsSpoolHeadLine(h);
+    const uint64_t size = head.size() + e.payload->length;
+    // A full folder is counted again now and then: a replay may have
+    // emptied it since. Files not flushed yet are on disk already and
+    // counted by the scan, so they go first.
+    if (folder.size + size > e.max_bytes &&
+        std::chrono::steady_clock::now() - folder.scanned >= rescan_interval) {
+        FlushWritten(batch);
+        if (!Scan(e.dir, folder, false, error)) {
+            Drop(folder, p, false, error);
+            return;
+        }
+    }
+    if (folder.size + size > e.max_bytes) {
+        Drop(folder, p, true, 0);
+        return;
+    }
+    WriteFile(batch, folder, p, dir_fd, head, size);
+}
+
+void htsSpool::WriteFile(BatchWrite &batch, Folder &folder, Pending &p, int dir_fd, const std::string &head,
+    uint64_t size)
+{
+    const htsSpoolEntry &e = p.entry;
+    std::string temporary = "." + p.name + ".tmp";
+    Fd fd(openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) {
+        Drop(folder, p, false, errno);
+        return;
+    }
+    p.state = Pending::written;
+    const bool ok = WriteAll(fd.Get(), reinterpret_cast<const uint8_t *>(head.data()), head.size()) &&
+        WriteAll(fd.Get(), e.payload->data.get(), e.payload->length);
+    if (!ok) {
+        const int error = errno;
+        unlinkat(dir_fd, temporary.c_str(), 0);
+        Drop(folder, p, false, error);
+        return;
+    }
+    folder.size += size;
+    // Ends an episode here, in the order the payloads came: at the flush,
+    // later payloads of the batch may have started a new one already.
+    Recovered(folder, p);
+    batch.unflushed.push_back({ &p, &folder, dir_fd, std::move(fd), std::move(temporary), size });
+    if (batch.unflushed.size() >= BatchWrite::flush_together) FlushWritten(batch);
+}
+
+void htsSpool::FlushWritten(BatchWrite &batch)
+{
+    std::vector<int> fds;
+    fds.reserve(batch.unflushed.size());
+    for (const BatchWrite::Written &w : batch.unflushed) fds.push_back(w.fd.Get());
+    const std::vector<int> sync_errors = syncs.Sync(fds);
+    for (size_t i = 0; i < batch.unflushed.size(); i++) Commit(batch, i, sync_errors[i]);
+    batch.unflushed.clear();
+}
+
+void htsSpool::Commit(BatchWrite &batch, size_t i, int sync_error)
+{
+    BatchWrite::Written &w = batch.unflushed[i];
+    Pending &p = *w.p;
+    const htsSpoolEntry &e = p.entry;
+    int error = sync_error;
+    const bool ok = error == 0;
+    if (!ok || renameat(w.dir_fd, w.temporary.c_str(), w.dir_fd, p.name.c_str()) != 0) {
+        if (ok) error = errno;
+        unlinkat(w.dir_fd, w.temporary.c_str(), 0);
+        // Its room was taken when it was written.
+        w.folder->size = (w.folder->size > w.size) ? w.folder->size - w.size : 0;
+        Drop(*w.folder, p, false, error);
+        return;
+    }
+    p.state = Pending::done;
+    batch.renamed_in.insert(w.dir_fd);
+    if (!w.folder->known.Set(p.name, { e.channel, e.rejected, w.size })) w.folder->unindexed = true;
+    const uint64_t size = w.size;
+    const bool rejected = e.rejected;
+    Count(e.channel, [size, rejected](htsSpoolFigures &f) {
+        f.spooled++;
+        f.files++;
+        f.bytes += size;
+        if (rejected) f.rejected++;
+    });
+    vx_dprintf("%s: %s: spooled %s\n", tag.c_str(), htsEscapeControl(e.channel).c_str(), p.name.c_str());
+}
+
+void htsSpool::LoseWriterFailure(std::deque<Pending> &batch, const char *what) noexcept
+{
+    // Short of memory still: whatever cannot be counted or logged now is
+    // not worth ending the agent for.
+    try {
+        LoseBatch(batch, what);
+    }
+    catch (...) {
+        for (Pending &p : batch) p.state = Pending::done;
+    }
+}
+
+void htsSpool::LoseBatch(std::deque<Pending> &batch, const char *what)
+{
+    unsigned long long lost = 0;
+    for (Pending &p : batch) {
+        if (p.state == Pending::done) continue;
+        if (p.state == Pending::written) {
+            const std::string temporary = p.entry.dir + "/." + p.name + ".tmp";
+            unlink(temporary.c_str());
+        }
+        p.state = Pending::done;
+        lost++;
+        Count(p.entry.channel, [](htsSpoolFigures &f) { f.lost_writer++; });
+    }
+    vx_printf("%s: spool writer failed: %s, %llu payloads lost\n", tag.c_str(), what, lost);
+}
+
+void htsSpool::Lose(Folder &folder, const Pending &p, bool full, int error)
+{
+    const htsSpoolEntry &e = p.entry;
+    if (full && !folder.full) {
+        folder.full = true;
+        vx_printf("%sspool full, dropping payloads\n", htsChannelLinePrefix(tag, e.channel, e.url).c_str());
+    }
+    if (!full && !folder.failing) {
+        folder.failing = true;
+        char buffer[256];
+        vx_printf("%s: %s: cannot write spool %s: %s\n", tag.c_str(), htsEscapeControl(e.channel).c_str(), e.dir.c_str(),
+            strerror_r(error, buffer, sizeof(buffer)));
+    }
+    folder.lost++;
+    Count(e.channel, [full](htsSpoolFigures &f) { (full ? f.lost_full : f.lost_unwritable)++; });
+}
+
+void htsSpool::Drop(Folder &folder, Pending &p, bool full, int error)
+{
+    Lose(folder, p, full, error);
+    p.state = Pending::done;
+}
+
+void htsSpool::Recovered(Folder &folder, const Pending &p)
+{
+    const htsSpoolEntry &e = p.entry;
+    if (folder.full || folder.failing) {
+        vx_printf("%s: %s: spool %s accepting again, %llu payloads dropped\n", tag.c_str(), htsEscapeControl(e.channel).c_str(),
+            e.dir.c_str(), folder.lost);
+    }
+    folder.full = folder.failing = false;
+    folder.lost = 0;
+}
