@@ -108,8 +108,8 @@ std::vector<std::string> htsSkippedValues(const nlohmann::json &j);
 // one for the values read from the top level of the file (the defaults).
 //
 // A new setting is a member below plus one row of the key table in
-// channel_config.cpp; copying, inheriting, loading and describing follow
-// from the table.
+// channel_keys.cpp; copying, inheriting, loading and describing follow from
+// the table.
 class htsChannelConfig
 {
 public:
