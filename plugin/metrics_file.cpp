@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -28,14 +30,32 @@ bool WriteAll(int fd, const std::string &text)
     return true;
 }
 
-// The hidden name beside `path` that the file is written under: a reader of
-// the folder that takes "*.prom" files never picks it up.
-std::string TemporaryName(const std::string &path)
+// A hidden name beside `path` to write the file under: a reader of the
+// folder that takes "*.prom" files never picks it up. The name is random
+// and made with O_EXCL | O_NOFOLLOW: the folder may be writable by others,
+// and a link planted at a name we would use must not make an instance
+// running as root overwrite what it points to. -1 with errno set when no
+// file could be made.
+int CreateTemporary(const std::string &path, std::string &temporary)
 {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + "." + std::to_string(getpid()) + ".tmp";
+    for (int attempt = 0; attempt < 8; attempt++) {
+        // Early in a boot the kernel may have no randomness to give yet:
+        // the clock then makes a name that is only unique, which O_EXCL
+        // keeps as safe.
+        uint64_t random = 0;
+        if (getrandom(&random, sizeof(random), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(random)))
+            random = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                (static_cast<uint64_t>(getpid()) << 40) ^ static_cast<uint64_t>(attempt);
+        char suffix[17];
+        snprintf(suffix, sizeof(suffix), "%016llx", static_cast<unsigned long long>(random));
+        temporary = folder + "." + name + "." + suffix + ".tmp";
+        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 } // namespace
@@ -110,8 +130,8 @@ void htsMetricsFile::WriteOnce(const std::string &target)
     int error = 0;
     try {
         const std::string text = htsMetricsText(status());
-        const std::string temporary = TemporaryName(target);
-        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::string temporary;
+        const int fd = CreateTemporary(target, temporary);
         if (fd < 0)
             error = errno;
         else {

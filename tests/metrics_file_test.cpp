@@ -2,8 +2,10 @@
 // format's own linter and served by a real node_exporter, with figures that a
 // loopback collector's counts predict.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -258,4 +260,39 @@ TEST_F(MetricsFile, WritesAtStopAndReportsAFailingFolderOnce)
     ASSERT_TRUE(WaitUntil([&] { return status()["channels"]["ok"]["succeeded"] == 1; }));
     plugin.Terminate();
     EXPECT_EQ(Sample(ReadFile(file), R"(vornix_sink_http_successes_total{channel="ok",tag="http-test"})"), 1);
+}
+
+// The folder of the file may be writable by others while the plug-in runs as
+// root: a link planted where a temporary file might be made must not make it
+// write through the link, and the file itself ends up a file of its own.
+TEST_F(MetricsFile, NeverWritesThroughALinkPlantedInTheFolder)
+{
+    HttpServer collector;
+    collector.Start();
+    TempDir textfiles, elsewhere;
+    const std::string file = (textfiles.Path() / "sink.prom").string();
+    const std::string target = elsewhere.Write("precious", "untouched\n");
+    // The name a temporary file had before: the hidden name, this pid.
+    const std::filesystem::path planted =
+        textfiles.Path() / (".sink.prom." + std::to_string(getpid()) + ".tmp");
+    std::filesystem::create_symlink(target, planted);
+
+    RunningPlugin plugin(R"({ "metrics_file": ")" + file + R"(", "metrics_interval_ms": 100,
+        "channels": { "ok": { "url": ")" + collector.Url("/in") + R"(" } } })");
+    plugin.Start();
+    plugin.Queue("{}", { "ok" });
+    const std::string ok = R"(vornix_sink_http_successes_total{channel="ok",tag="http-test"})";
+    ASSERT_TRUE(WaitUntil([&] { return Sample(ReadFile(file), ok) == 1; }, std::chrono::seconds(30)))
+        << ReadFile(file) << log.Text();
+    plugin.Terminate();
+
+    EXPECT_EQ(ReadFile(target), "untouched\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(Sample(ReadFile(file), ok), 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    // Nothing else is left: the temporaries were renamed into place.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(textfiles.Path())) entries++;
+    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(log.Count("cannot write metrics_file"), 0u) << log.Text();
 }
