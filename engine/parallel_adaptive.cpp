@@ -42,7 +42,7 @@ void htsParallelDelivery::AdaptLimitOnStart(Channel &channel, Transfer &transfer
 {
     // Cleared for a fixed limit too, so that a post started before a reload
     // made the limit adaptive is not counted from a stale start.
-    transfer.ticket = channel.adaptive ? channel.adaptive->Started(channel.in_flight, htsAdaptiveLimit::Clock::now())
+    transfer.ticket = channel.adaptive ? channel.adaptive->Started(channel.InFlight(), htsAdaptiveLimit::Clock::now())
                                        : htsAdaptiveLimit::Ticket{};
 }
 

@@ -77,21 +77,41 @@ struct htsParallelDelivery::Channel {
         std::shared_ptr<vxPluginSinkPayload> payload;
         std::shared_ptr<htsPayloadBodies> bodies;
     };
-    std::deque<Waiting> backlog;
-    uint64_t backlog_bytes = 0;
     // An episode of drops: set by the first payload that did not fit, logged
     // once at each end.
     htsDropEpisode backlog_full;
 
     // Payloads waiting for their next try, each holding the place of a post
-    // in flight; their bodies count in backlog_bytes.
+    // in flight; their bodies count in BacklogBytes().
     struct Retry {
         std::shared_ptr<vxPluginSinkPayload> payload;
         std::shared_ptr<htsPayloadBodies> bodies;
         uint32_t attempt; // the try it waits for
         std::chrono::steady_clock::time_point due;
     };
-    std::deque<Retry> retrying;
+
+    // The backlog, the retries and the posts in flight change only through
+    // these, which keep the channel's counts and the engine's totals in step.
+    explicit Channel(htsEngineLoad &load) : load(load) {}
+    ~Channel() { DropWaiting(); }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    const std::deque<Waiting> &Backlog() const noexcept { return backlog; }
+    const std::deque<Retry> &Retrying() const noexcept { return retrying; }
+    uint64_t BacklogBytes() const noexcept { return backlog_bytes; }
+    size_t InFlight() const noexcept { return in_flight; }
+    void PushBacklog(Waiting waiting);
+    Waiting PopBacklog();
+    void PushRetry(Retry retry);
+    // The retry at `index` of Retrying(), taken out.
+    Retry TakeRetry(size_t index);
+    // Takes everything that waits, retries first (they waited longest), in
+    // the channel's order.
+    std::vector<std::shared_ptr<vxPluginSinkPayload>> TakeWaiting();
+    void DropWaiting() noexcept;
+    void PostStarted() noexcept;
+    void PostEnded() noexcept;
 
     // Payloads of the agent's queue spooled at a stop.
     unsigned long long queued_spooled = 0;
@@ -101,7 +121,6 @@ struct htsParallelDelivery::Channel {
 
     std::vector<std::unique_ptr<Transfer>> transfers;
     std::vector<Transfer *> idle;
-    size_t in_flight = 0;
 
     // Set with "max_in_flight": "auto": the limit it found, at most the
     // record's max_in_flight. Lowered below what is in flight, it stops new
@@ -123,6 +142,13 @@ struct htsParallelDelivery::Channel {
     // A retry takes any free place, however many others wait: they hold
     // places against the backlog, not against each other.
     bool HasRoomForRetry() const noexcept { return active && in_flight < Limit(); }
+
+private:
+    htsEngineLoad &load;
+    std::deque<Waiting> backlog;
+    std::deque<Retry> retrying;
+    uint64_t backlog_bytes = 0;
+    size_t in_flight = 0;
 };
 
 #endif

@@ -139,7 +139,7 @@ void htsParallelDelivery::Configure(const std::map<std::string, htsChannelConfig
     for (const auto &[name, record] : config) {
         std::unique_ptr<Channel> &state = channels[name];
         if (!state) {
-            state = std::make_unique<Channel>();
+            state = std::make_unique<Channel>(load);
             state->name = name;
         }
         // A copy starts without header lists; it builds its own, which the
@@ -182,7 +182,7 @@ void htsParallelDelivery::Configure(const std::map<std::string, htsChannelConfig
             channel.idle.pop_back();
             std::erase_if(channel.transfers, [transfer](const auto &s) { return s.get() == transfer; });
         }
-        if (!channel.active && channel.in_flight == 0) {
+        if (!channel.active && channel.InFlight() == 0) {
             it = channels.erase(it);
             continue;
         }
@@ -210,11 +210,11 @@ void htsParallelDelivery::Offer(const std::shared_ptr<vxPluginSinkPayload> &offe
 
         // Only a payload that has to wait counts against the backlog, so an
         // idle channel takes even a body larger than its bound.
-        const bool start_now = channel.backlog.empty() && channel.HasRoom() && !stop.load();
+        const bool start_now = channel.Backlog().empty() && channel.HasRoom() && !stop.load();
         const uint64_t length = htsBacklogCost(*payload);
         if (!start_now &&
             (length > record.max_backlog_bytes ||
-                channel.backlog_bytes > record.max_backlog_bytes - length)) {
+                channel.BacklogBytes() > record.max_backlog_bytes - length)) {
             if (channel.backlog_full.Drop()) {
                 vx_printf("%sbacklog full, dropping payloads\n",
                     htsChannelLinePrefix(tag, channel.name, record.url).c_str());
@@ -232,9 +232,7 @@ void htsParallelDelivery::Offer(const std::shared_ptr<vxPluginSinkPayload> &offe
             Start(channel, payload, bodies);
         }
         else {
-            channel.backlog.push_back({ payload, bodies });
-            channel.backlog_bytes += length;
-            backlogged++;
+            channel.PushBacklog({ payload, bodies });
         }
         ShowLevels(channel);
     }
@@ -243,8 +241,8 @@ void htsParallelDelivery::Offer(const std::shared_ptr<vxPluginSinkPayload> &offe
 void htsParallelDelivery::ShowLevels(const Channel &channel) noexcept
 {
     if (channel.stats)
-        channel.stats->SetLevels(channel.backlog.size() + channel.retrying.size(), channel.backlog_bytes,
-            channel.in_flight);
+        channel.stats->SetLevels(channel.Backlog().size() + channel.Retrying().size(), channel.BacklogBytes(),
+            channel.InFlight());
 }
 
 htsParallelDelivery::Transfer *htsParallelDelivery::TakeTransfer(Channel &channel)
@@ -330,24 +328,19 @@ void htsParallelDelivery::Start(Channel &channel, const std::shared_ptr<vxPlugin
         ReturnTransfer(channel, transfer);
         return;
     }
-    channel.in_flight++;
-    in_flight++;
-    started++;
+    channel.PostStarted();
     AdaptLimitOnStart(channel, *transfer);
 }
 
 void htsParallelDelivery::StartBacklog(Channel &channel)
 {
     // Retries whose time has come go before the backlog.
-    if (!channel.retrying.empty()) StartDueRetries(channel);
+    if (!channel.Retrying().empty()) StartDueRetries(channel);
     // Then spooled payloads, up to their share of the places.
     StartDrain(channel);
     // Once a stop is asked for, nothing new is posted.
-    while (!stop.load() && !channel.backlog.empty() && channel.HasRoom()) {
-        Channel::Waiting next = std::move(channel.backlog.front());
-        channel.backlog.pop_front();
-        channel.backlog_bytes -= htsBacklogCost(*next.payload);
-        backlogged--;
+    while (!stop.load() && !channel.Backlog().empty() && channel.HasRoom()) {
+        Channel::Waiting next = channel.PopBacklog();
         Start(channel, next.payload, std::move(next.bodies));
     }
     ShowLevels(channel);
@@ -388,15 +381,13 @@ void htsParallelDelivery::Reap()
         if (worn_out != CURL_SOCKET_BAD) RetireConnection(worn_out);
 
         Channel &channel = *transfer->channel;
-        channel.in_flight--;
-        in_flight--;
+        channel.PostEnded();
         const htsPostOutcome outcome = htsReportPost(tag, *transfer->record, handle, rc, transfer->error);
         if (rc != CURLE_OK) ReportOutOfDescriptors(tag, *transfer->record, handle);
         if (channel.stats) channel.stats->RecordTransfer(handle, outcome, transfer->error);
         if (channel.adaptive) AdaptLimitOnEnd(channel, *transfer, outcome);
         if (!channel.url_records.empty()) NoteUrlOutcome(channel, *transfer, outcome);
-        if (!DrainPostEnded(channel, *transfer, outcome) && !outcome.Delivered())
-            RetryOrGiveUp(channel, *transfer, outcome, retry_after);
+        ActOnPostEnd(channel, *transfer, outcome, retry_after);
         transfer->payload.reset();
         transfer->bodies.reset();
         transfer->record.reset();
@@ -411,14 +402,14 @@ void htsParallelDelivery::Reap()
 void htsParallelDelivery::ForgetIfDone(const std::string &name)
 {
     auto it = channels.find(name);
-    if (it != channels.end() && !it->second->active && it->second->in_flight == 0) channels.erase(it);
+    if (it != channels.end() && !it->second->active && it->second->InFlight() == 0) channels.erase(it);
 }
 
 void htsParallelDelivery::Perform()
 {
     // Transfers started while reaping are sent on their way in the same
     // call rather than after another trip through the wait.
-    if (awaiting_retry > 0) StartDueRetries();
+    if (load.awaiting_retry > 0) StartDueRetries();
     PumpDrain();
     for (int pass = 0; pass < 4; pass++) {
         long due = -1;
@@ -427,9 +418,9 @@ void htsParallelDelivery::Perform()
             int running = 0;
             curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
         }
-        const uint64_t before = started;
+        const uint64_t before = load.started;
         Reap();
-        if (started == before) break;
+        if (load.started == before) break;
     }
 }
 
@@ -450,8 +441,7 @@ void htsParallelDelivery::Stop()
             transfer->payload.reset();
             transfer->bodies.reset();
             transfer->record.reset();
-            channel->in_flight--;
-            in_flight--;
+            channel->PostEnded();
             channel->idle.push_back(transfer.get());
         }
         ReleaseBacklog(*channel, "stopped", true);

@@ -20,6 +20,7 @@
 #include "config/channel_config.h"
 #include "transfer/body_compression.h"
 #include "transfer/channel_stats.h"
+#include "policy/channel_state.h"
 #include "policy/connection_rotation.h"
 #include "transfer/post_result.h"
 #include "spool/spool_port.h"
@@ -30,6 +31,15 @@
 // named, or null for none. Shared, so that stats a reload let go of stay
 // valid for the posts still in flight on the channel.
 using htsStatsLookup = std::function<std::shared_ptr<htsChannelStats>(const std::string &channel)>;
+
+// What the engine holds over all its channels, kept by the channels as they
+// change (see Channel).
+struct htsEngineLoad {
+    size_t backlogged = 0;     // payloads in backlogs
+    size_t awaiting_retry = 0; // payloads waiting for their next try
+    size_t in_flight = 0;      // transfers on the multi handle
+    uint64_t started = 0;      // transfers ever added
+};
 
 // Owner of a libcurl multi handle.
 struct htsCurlMultiCleanup {
@@ -103,7 +113,7 @@ public:
     void Wake() noexcept;
 
     // True when nothing waits and nothing is in flight.
-    bool Idle() const noexcept { return backlogged == 0 && in_flight == 0 && awaiting_retry == 0; }
+    bool Idle() const noexcept { return load.backlogged == 0 && load.in_flight == 0 && load.awaiting_retry == 0; }
 
     // Aborts every transfer in flight (each reported as its post's failure)
     // and releases every backlog with one line per channel that held any.
@@ -111,8 +121,9 @@ public:
 
     // What the spool holds and has done, per channel; from any thread.
     htsSpoolSnapshot SpoolFigures() const { return spool->Snapshot(); }
-    // The channels down now (see README); from any thread.
-    std::set<std::string> DownChannels() const;
+    // The state of each channel that drains a spool (the others are up);
+    // from any thread.
+    std::map<std::string, htsChannelState> ChannelStates() const;
 
     // After Stop(): a payload still in the agent's queue, spooled for each
     // of its channels that has a spool folder.
@@ -133,10 +144,16 @@ private:
     // counts from 1.
     void Start(Channel &channel, const std::shared_ptr<vxPluginSinkPayload> &payload,
         std::shared_ptr<htsPayloadBodies> bodies, uint32_t attempt = 1);
-    // After a failed post: schedules the next try, or gives the payload up
-    // (to the spool when the channel has one).
-    void RetryOrGiveUp(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome,
+    // After every post that ended, live or read back from the spool: what
+    // htsDecidePostEnd says, carried out (parallel_post_end.cpp).
+    void ActOnPostEnd(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome,
         const std::optional<uint64_t> &retry_after);
+    // The payload of `transfer` waits for its next try, one back-off (or the
+    // collector's Retry-After) from now.
+    void ScheduleRetry(Channel &channel, Transfer &transfer, const std::optional<uint64_t> &retry_after);
+    // A payload read back and refused for good is kept in its file, marked
+    // as rejected; back to its file as it was when the spool cannot take it.
+    void RejectFile(Channel &channel, Transfer &transfer, const std::string &handle, const std::string &error);
     // Starts the retries whose time has come, of every channel or of one.
     void StartDueRetries();
     void StartDueRetries(Channel &channel);
@@ -198,12 +215,6 @@ private:
     // Spools a payload offered to a channel that is down (or draining in
     // order); false when it goes the usual way.
     bool SpoolInstead(Channel &channel, const std::shared_ptr<vxPluginSinkPayload> &payload);
-    // After a failed post that may be tried again: true when the channel is
-    // down, or goes down now, and the payload was spooled instead.
-    bool SpoolIfDown(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome);
-    // Every ended post: up again on a success; a payload read back from the
-    // spool is settled here (true) and never retried in memory.
-    bool DrainPostEnded(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome);
     // At a stop: a payload read back from the spool stays in its file (true).
     bool ReleaseIfDrained(const std::shared_ptr<vxPluginSinkPayload> &payload);
     // Starts spooled payloads while the channel has room for them.
@@ -214,20 +225,21 @@ private:
     long NextDrainMs() const;
     // Something was spooled for `channel`.
     void NoteSpooled(const std::string &channel, bool rejected);
-    void GoDown(Channel &channel);
-    void ComeUp(Channel &channel);
+    // The one place a channel's state changes: the move `event` makes (see
+    // htsNextState), its line, and what going down or coming back does.
+    void Move(Channel &channel, htsChannelEvent event);
+    void GoneDown(Channel &channel);
+    void CameUp(Channel &channel);
+    // Up or draining, as what the channel holds of its spool says.
+    void SettleDrain(Channel &channel);
     // The next probe of a down channel, one back-off after the `probe`-th.
     void ScheduleProbe(Channel &channel, uint32_t probe);
-    // A spooled payload that could not be delivered for now: back to its
-    // file, counted as a failed post of an up channel (see
-    // DownAfterFailures), or the next probe of a down one later.
+    // A spooled payload that could not start: back to its file, counted as
+    // a failed post.
     void DrainFailed(Channel &channel, const std::string &handle);
     // A spooled payload read for the channel goes back to its file, to be
     // read again: a read asked for before this may have passed over it.
     void HandBack(Channel &channel, const std::string &handle);
-    // Whether the channel's consecutive failures (the last of which used up
-    // a payload's tries when `gave_up`) make it down.
-    bool DownAfterFailures(const Channel &channel, bool gave_up) const noexcept;
     void ReadSpool(Channel &channel, size_t payloads);
 
     // libcurl's socket callback: keeps the epoll set in step with the
@@ -270,11 +282,9 @@ private:
     // wake-up.
     std::atomic<bool> armed{ false };
 
+    // Before the channels, which keep it up to date until they go.
+    htsEngineLoad load;
     std::map<std::string, std::unique_ptr<Channel>> channels;
-    size_t backlogged = 0; // payloads in backlogs
-    size_t in_flight = 0; // transfers on the multi handle
-    uint64_t started = 0; // transfers ever added
-    size_t awaiting_retry = 0; // payloads waiting for their next try
     std::mt19937_64 random{ std::random_device{}() };
     std::unique_ptr<htsSpoolPort> spool;
     // Compression contexts, kept from post to post.
@@ -286,8 +296,8 @@ private:
     std::atomic<bool> drain_answers{ false }; // the spool has answers waiting
     std::set<std::string> drain_attention;    // channels whose drain may move
     size_t channels_down = 0;
-    mutable std::mutex down_lock;
-    std::set<std::string> down_names;
+    mutable std::mutex states_lock;
+    std::map<std::string, htsChannelState> states; // a copy for other threads
 };
 
 #endif

@@ -28,25 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t read_batch = 512;
 constexpr size_t read_again_below = 128;
 
-std::string FailureText(const htsPostOutcome &outcome, const char *error)
-{
-    return outcome.code != CURLE_OK ? std::string(htsTransferReason(outcome.code, error))
-                                    : "HTTP: " + std::to_string(outcome.status);
-}
-
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-unsigned long long Lost(const htsSpoolSnapshot &figures, const std::string &channel)
-{
-    auto it = figures.channels.find(channel);
-    if (it == figures.channels.end()) return 0;
-    const htsSpoolFigures &f = it->second;
-    return f.lost_behind + f.lost_full + f.lost_unwritable + f.lost_writer;
 }
 
 } // namespace
@@ -78,17 +64,18 @@ void htsParallelDelivery::ConfigureDrain(Channel &channel, const std::shared_ptr
     else if (before && before->spool_dir != record.spool_dir) {
         for (const htsSpooled &s : d.ready) spool->Released(s.handle);
         d.ready.clear();
-        d.unknown = true;
-        d.returned++;
+        d.unread = true;
+        d.changes++;
     }
     // What the collector refused for good may pass under new settings: read
     // once more, up to this moment.
     if (before && before->Describe() != record.Describe()) {
         d.rejected_too = true;
         d.rejected_before_ms = NowMs();
-        d.unknown = true;
-        d.returned++;
+        d.unread = true;
+        d.changes++;
     }
+    SettleDrain(channel);
     drain_attention.insert(channel.name);
 }
 
@@ -97,20 +84,20 @@ void htsParallelDelivery::ReleaseDrain(Channel &channel)
     htsDrainState &d = channel.drain;
     if (!d.enabled) return;
     for (const htsSpooled &s : d.ready) spool->Released(s.handle);
-    if (d.down) {
-        channels_down--;
-        std::lock_guard<std::mutex> guard(down_lock);
-        down_names.erase(channel.name);
+    if (htsIsDown(d.state)) channels_down--;
+    {
+        std::lock_guard<std::mutex> guard(states_lock);
+        states.erase(channel.name);
     }
     // Posts of spooled payloads still in flight settle their files as they
     // end.
     d = htsDrainState{};
 }
 
-std::set<std::string> htsParallelDelivery::DownChannels() const
+std::map<std::string, htsChannelState> htsParallelDelivery::ChannelStates() const
 {
-    std::lock_guard<std::mutex> guard(down_lock);
-    return down_names;
+    std::lock_guard<std::mutex> guard(states_lock);
+    return states;
 }
 
 std::shared_ptr<vxPluginSinkPayload> htsParallelDelivery::TagOffered(
@@ -126,165 +113,86 @@ bool htsParallelDelivery::SpoolInstead(Channel &channel, const std::shared_ptr<v
     if (!d.enabled || stop.load()) return false;
     // With one post in flight the channel keeps its order: while spooled
     // payloads wait, new ones queue behind them on disk.
-    const bool in_order = channel.record->max_in_flight == 1 && d.Draining();
-    if (!d.down && !in_order) return false;
-    if (d.down && !d.Draining() && !d.reading && Clock::now() >= d.probe_due) {
+    const bool down = htsIsDown(d.state);
+    const bool in_order = channel.record->max_in_flight == 1 && d.HoldsSpooled();
+    if (!down && !in_order) return false;
+    if (down && !d.HoldsSpooled() && !d.reading && Clock::now() >= d.probe_due) {
         // Nothing on disk to probe with (the spool lost it, say): this
         // payload finds out whether the collector is back.
         d.probes++;
         ScheduleProbe(channel, d.probes + 1);
         return false;
     }
-    if (d.down) d.spooled_while_down++;
-    SpoolPayload(*channel.record, payload, d.down ? "channel down" : "behind spooled payloads");
+    if (down) d.spooled_while_down++;
+    SpoolPayload(*channel.record, payload, down ? "channel down" : "behind spooled payloads");
     return true;
 }
 
-bool htsParallelDelivery::DownAfterFailures(const Channel &channel, bool gave_up) const noexcept
-{
-    // One post at a time: three failed in a row, or one payload's tries
-    // used up, say the collector is away. With more in flight, the posts
-    // of a moment fail or pass together when it is, while one that refuses
-    // posts at random still takes most: twice the places in a row.
-    const size_t places = channel.Limit();
-    const unsigned failures = channel.drain.failures;
-    if (places <= 1) return failures >= htsDownAfterFailures || gave_up;
-    return failures >= std::max<size_t>(htsDownAfterFailures, 2 * places);
-}
-
-bool htsParallelDelivery::SpoolIfDown(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome)
+void htsParallelDelivery::Move(Channel &channel, htsChannelEvent event)
 {
     htsDrainState &d = channel.drain;
-    if (!d.enabled || !channel.active) return false;
-    d.failures++;
-    const htsChannelConfig &record = *channel.record;
-    const bool give_up = transfer.attempt > record.retries || stop.load();
-    const bool go_down = !d.down && DownAfterFailures(channel, give_up);
-    if (!d.down && !go_down && !give_up) return false;
-    if (give_up) {
-        vx_printf("%sgiving up after %u attempts\n",
-            htsChannelLinePrefix(tag, transfer.record->channel, transfer.record->url).c_str(), transfer.attempt);
-        if (channel.stats) channel.stats->AddGivenUp();
+    const htsChannelState from = d.state;
+    const htsChannelState to = htsNextState(from, event);
+    if (to == from) return;
+    d.state = to;
+    {
+        std::lock_guard<std::mutex> guard(states_lock);
+        states[channel.name] = to;
     }
-    // The oldest first: this payload, then what waited behind it.
-    SpoolPayload(record, transfer.payload, FailureText(outcome, transfer.error));
-    if (go_down)
-        GoDown(channel);
-    else if (d.down)
-        d.spooled_while_down++;
-    return true;
+    if (htsIsDown(to) && !htsIsDown(from))
+        GoneDown(channel);
+    else if (!htsIsDown(to) && htsIsDown(from))
+        CameUp(channel);
 }
 
-void htsParallelDelivery::GoDown(Channel &channel)
+void htsParallelDelivery::GoneDown(Channel &channel)
 {
     htsDrainState &d = channel.drain;
-    d.down = true;
     d.probes = 0;
     d.spooled_while_down = 0;
     ScheduleProbe(channel, 1);
     channels_down++;
-    {
-        std::lock_guard<std::mutex> guard(down_lock);
-        down_names.insert(channel.name);
-    }
     vx_printf("%sdown, spooling payloads\n", htsChannelLinePrefix(tag, channel.name, channel.record->url).c_str());
 
     // What waits in memory goes to disk in the channel's order: the retries
     // waited longest.
-    for (const Channel::Retry &r : channel.retrying) SpoolPayload(*channel.record, r.payload, "channel down");
-    for (const auto &waiting : channel.backlog) SpoolPayload(*channel.record, waiting.payload, "channel down");
-    d.spooled_while_down += channel.retrying.size() + channel.backlog.size();
-    backlogged -= channel.backlog.size();
-    awaiting_retry -= channel.retrying.size();
-    channel.backlog.clear();
-    channel.retrying.clear();
-    channel.backlog_bytes = 0;
+    for (const auto &payload : channel.TakeWaiting()) {
+        SpoolPayload(*channel.record, payload, "channel down");
+        d.spooled_while_down++;
+    }
     // Payloads read back and not posted stay in their files.
     for (const htsSpooled &s : d.ready) spool->Released(s.handle);
     d.ready.clear();
-    d.pending = true;
-    d.returned++;
+    d.unread = true;
+    d.changes++;
     ShowLevels(channel);
 }
 
-void htsParallelDelivery::ComeUp(Channel &channel)
+void htsParallelDelivery::CameUp(Channel &channel)
 {
     htsDrainState &d = channel.drain;
-    d.failures = 0;
-    if (!d.down) return;
-    d.down = false;
     d.probes = 0;
-    d.unknown = true;
     channels_down--;
-    {
-        std::lock_guard<std::mutex> guard(down_lock);
-        down_names.erase(channel.name);
-    }
     vx_printf("%sup again, %llu payloads spooled while down\n",
         htsChannelLinePrefix(tag, channel.name, channel.record->url).c_str(), d.spooled_while_down);
     d.spooled_while_down = 0;
+    // What it spooled while down is read from the start.
+    d.unread = true;
     drain_attention.insert(channel.name);
 }
 
-bool htsParallelDelivery::DrainPostEnded(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome)
+void htsParallelDelivery::SettleDrain(Channel &channel)
 {
     htsDrainState &d = channel.drain;
-    const std::string *handle = htsSpoolHandleOf(transfer.payload);
-    if (handle == nullptr) {
-        if (d.enabled && channel.active) {
-            if (outcome.Delivered())
-                ComeUp(channel);
-            else if (!htsRetryable(outcome))
-                d.failures = 0; // the collector answered
-        }
-        return false;
-    }
-    if (d.in_flight > 0) d.in_flight--;
-    if (outcome.Delivered()) {
-        spool->Delivered(*handle);
-        if (d.enabled && channel.active) ComeUp(channel);
-        return true;
-    }
-    // Stopped, removed or no longer drained: the file stays for later.
-    if ((outcome.code == CURLE_ABORTED_BY_CALLBACK && stop.load()) || !channel.active || !d.enabled) {
-        spool->Released(*handle);
-        return true;
-    }
-    if (htsRetryable(outcome)) {
-        // Still in its file, and still first in line.
-        DrainFailed(channel, *handle);
-        return true;
-    }
-    // Refused for good: kept as rejected in a file of its own (the same id),
-    // which replaces the one it came from.
-    d.failures = 0;
-    vx_printf("%sgiving up after 1 attempts\n",
-        htsChannelLinePrefix(tag, transfer.record->channel, transfer.record->url).c_str());
-    if (channel.stats) channel.stats->AddGivenUp();
-    const htsChannelConfig &record = *channel.record;
-    htsSpoolEntry entry;
-    entry.payload = transfer.payload;
-    entry.channel = record.channel;
-    entry.url = htsMaskUrl(record.url);
-    entry.dir = record.spool_dir;
-    entry.max_bytes = record.spool_max_bytes;
-    entry.error = FailureText(outcome, transfer.error);
-    if (const std::string *id = htsPayloadIdOf(transfer.payload)) entry.id = *id;
-    entry.rejected = true;
-    const std::string file = *handle;
-    // Kept where it is when the writer is behind: it is tried again later.
-    if (spool->Put(std::move(entry), htsSpoolPut::refuse))
-        spool->Delivered(file);
-    else
-        HandBack(channel, file);
-    return true;
+    if (!d.enabled || htsIsDown(d.state)) return;
+    Move(channel, d.HoldsSpooled() ? htsChannelEvent::spooled : htsChannelEvent::drained);
 }
 
 void htsParallelDelivery::HandBack(Channel &channel, const std::string &handle)
 {
     spool->Released(handle);
-    channel.drain.pending = true;
-    channel.drain.returned++;
+    channel.drain.unread = true;
+    channel.drain.changes++;
 }
 
 void htsParallelDelivery::ScheduleProbe(Channel &channel, uint32_t probe)
@@ -297,15 +205,16 @@ void htsParallelDelivery::DrainFailed(Channel &channel, const std::string &handl
 {
     HandBack(channel, handle);
     htsDrainState &d = channel.drain;
-    if (!d.down) {
+    if (!htsIsDown(d.state)) {
         // Counted as a live post's failure is: with several in flight, one
         // failure beside successes does not send the stream to disk.
         d.failures++;
-        if (DownAfterFailures(channel, false)) GoDown(channel);
+        if (htsDownAfter(d.failures, channel.Limit(), false)) Move(channel, htsChannelEvent::failed_enough);
     }
     else {
         d.probes++;
         ScheduleProbe(channel, d.probes + 1);
+        Move(channel, htsChannelEvent::probe_failed);
     }
 }
 
@@ -326,9 +235,7 @@ void htsParallelDelivery::ReadSpool(Channel &channel, size_t payloads)
     request.max_payloads = payloads;
     request.rejected_too = d.rejected_too;
     d.reading = true;
-    d.puts_at_read = d.puts;
-    d.returned_at_read = d.returned;
-    d.lost_at_read = Lost(spool->Snapshot(), channel.name);
+    d.changes_at_read = d.changes;
     spool->Read(std::move(request));
 }
 
@@ -343,23 +250,24 @@ void htsParallelDelivery::StartDrain(Channel &channel)
         htsSpooled s = std::move(d.ready.front());
         d.ready.pop_front();
         std::string id = s.id.empty() ? htsNewPayloadId() : std::move(s.id);
-        const uint64_t before = started;
+        const uint64_t before = load.started;
         Start(channel, htsTagPayload(s.payload, std::move(id), s.handle), nullptr);
-        if (started != before) {
+        if (load.started != before) {
             d.in_flight++;
+            if (d.state == htsChannelState::down) Move(channel, htsChannelEvent::probe_started);
             return true;
         }
         DrainFailed(channel, s.handle);
         return false;
     };
 
-    if (d.down) {
+    if (htsIsDown(d.state)) {
         // One spooled payload at a time finds out whether the collector is
         // back, once the back-off has passed.
         if (d.in_flight > 0 || Clock::now() < d.probe_due || !channel.HasRoom()) return;
         if (!d.ready.empty())
             start_one();
-        else if (!d.reading && (d.pending || d.unknown))
+        else if (!d.reading && d.unread)
             ReadSpool(channel, 1);
         return;
     }
@@ -368,11 +276,10 @@ void htsParallelDelivery::StartDrain(Channel &channel)
     // channel shares the limit it has found.
     const size_t share = std::max<size_t>(1, channel.Limit() / 2);
     while (!d.ready.empty() && channel.HasRoom()) {
-        if (d.in_flight >= share && !channel.backlog.empty()) break;
+        if (d.in_flight >= share && !channel.Backlog().empty()) break;
         if (!start_one()) return;
     }
-    if (!d.reading && (d.pending || d.unknown) && d.ready.size() < read_again_below)
-        ReadSpool(channel, read_batch);
+    if (!d.reading && d.unread && d.ready.size() < read_again_below) ReadSpool(channel, read_batch);
 }
 
 void htsParallelDelivery::PumpDrain()
@@ -389,25 +296,19 @@ void htsParallelDelivery::PumpDrain()
             }
             htsDrainState &d = channel->drain;
             d.reading = false;
-            // Files handed back (or let through) since the read was asked
-            // for may have been passed over: read again.
-            const bool current = d.returned == d.returned_at_read;
-            if (current) d.unknown = false;
-            if (answer.payloads.empty() && current) {
+            // Files spooled or handed back (or let through) since the read
+            // was asked for may have been passed over: read again. The spool
+            // writes what was put before it reads, so nothing else can hide.
+            if (answer.payloads.empty() && d.changes == d.changes_at_read) {
                 // A whole pass: files refused again since are not read again.
                 d.rejected_too = false;
-                // Spooled since the read was asked for, and not lost: on its
-                // way to disk, so read again.
-                const uint64_t since = d.puts - d.puts_at_read;
-                if (since == 0 || Lost(spool->Snapshot(), channel->name) - d.lost_at_read >= since)
-                    d.pending = false;
+                d.unread = false;
                 // A probe that found nothing to send waits for its next turn
                 // rather than asking again at once.
-                if (d.down)
-                    ScheduleProbe(*channel, d.probes + 1);
+                if (htsIsDown(d.state)) ScheduleProbe(*channel, d.probes + 1);
             }
             else {
-                d.pending = true;
+                d.unread = true;
             }
             for (htsSpooled &s : answer.payloads) {
                 if (s.rejected && (!d.rejected_too || s.when_ms > d.rejected_before_ms)) {
@@ -419,6 +320,7 @@ void htsParallelDelivery::PumpDrain()
                 }
                 d.ready.push_back(std::move(s));
             }
+            SettleDrain(*channel);
             drain_attention.insert(channel->name);
         }
     }
@@ -433,7 +335,7 @@ void htsParallelDelivery::PumpDrain()
     if (channels_down > 0) {
         const auto now = Clock::now();
         for (auto &[name, channel] : channels)
-            if (channel->drain.down && channel->drain.probe_due <= now) StartDrain(*channel);
+            if (htsIsDown(channel->drain.state) && channel->drain.probe_due <= now) StartDrain(*channel);
     }
 }
 
@@ -446,8 +348,8 @@ long htsParallelDelivery::NextDrainMs() const
     for (const auto &[name, channel] : channels) {
         const htsDrainState &d = channel->drain;
         // A probe waits for its place, whose end wakes the wait by itself.
-        if (!d.down || d.in_flight > 0 || d.reading || !channel->HasRoom()) continue;
-        if (d.ready.empty() && !d.pending && !d.unknown) continue;
+        if (!htsIsDown(d.state) || d.in_flight > 0 || d.reading || !channel->HasRoom()) continue;
+        if (!d.HoldsSpooled()) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(d.probe_due - now).count();
         const long ms = std::max<long>(0, static_cast<long>(left));
         if (next < 0 || ms < next) next = ms;
@@ -461,7 +363,8 @@ void htsParallelDelivery::NoteSpooled(const std::string &name, bool rejected)
     auto it = channels.find(name);
     if (it == channels.end() || !it->second->drain.enabled) return;
     htsDrainState &d = it->second->drain;
-    d.puts++;
-    d.pending = true;
+    d.changes++;
+    d.unread = true;
+    SettleDrain(*it->second);
     drain_attention.insert(name);
 }

@@ -33,21 +33,14 @@
 
 void htsParallelDelivery::ReleaseBacklog(Channel &channel, const char *why, bool keep)
 {
-    const unsigned long long count = channel.backlog.size() + channel.retrying.size();
+    const unsigned long long count = channel.Backlog().size() + channel.Retrying().size();
     if (count == 0) return;
     vx_printf("%s%s, %llu payloads not sent\n", htsChannelLinePrefix(tag, channel.name, channel.record->url).c_str(),
         why, count);
-    if (keep) {
-        // Those that waited longest (the retries) go first, so a replay keeps
-        // the channel's order.
-        for (const Channel::Retry &r : channel.retrying) SpoolPayload(*channel.record, r.payload, why);
-        for (const auto &w : channel.backlog) SpoolPayload(*channel.record, w.payload, why);
-    }
-    backlogged -= channel.backlog.size();
-    awaiting_retry -= channel.retrying.size();
-    channel.backlog.clear();
-    channel.retrying.clear();
-    channel.backlog_bytes = 0;
+    // Those that waited longest (the retries) go first, so a replay keeps the
+    // channel's order.
+    for (const auto &payload : channel.TakeWaiting())
+        if (keep) SpoolPayload(*channel.record, payload, why);
     ShowLevels(channel);
 }
 

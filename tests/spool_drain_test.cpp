@@ -300,11 +300,14 @@ TEST_F(SpoolDrainRuns, StartUpDrainAndRejectedAfterAChange)
         collector.Answer(401);
         vxtest::RunningPlugin plugin(DrainConfig(collector.Url(), spool.Path()), "p");
         plugin.Start();
+        // Until its first read of the folder answers, a channel with one
+        // place sends what it is given through the spool, behind what the
+        // folder may hold: counted by the files, not by the puts.
         for (int i = 0; i < 3; i++) plugin.Queue(Body(i), { "a" });
-        ASSERT_TRUE(vxtest::WaitUntil([&] { return ChannelStatus(plugin)["spool"]["spooled"] == 3; }));
+        ASSERT_TRUE(vxtest::WaitUntil([&] { return ChannelStatus(plugin)["spool"]["rejected"] == 3; }));
         collector.Answer(503);
         for (int i = 3; i < 30; i++) plugin.Queue(Body(i), { "a" });
-        ASSERT_TRUE(vxtest::WaitUntil([&] { return ChannelStatus(plugin)["spool"]["spooled"] == 30; }));
+        ASSERT_TRUE(vxtest::WaitUntil([&] { return ChannelStatus(plugin)["spool"]["files"] == 30; }));
         plugin.Terminate();
         EXPECT_EQ(ChannelStatus(plugin)["spool"]["rejected"], 3) << ChannelStatus(plugin).dump();
         EXPECT_EQ(ChannelStatus(plugin)["state"], "down");

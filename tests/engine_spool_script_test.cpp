@@ -1,0 +1,238 @@
+// The engine's drain against a spool whose answers the test scripts one by
+// one: exact interleavings of reads, hand-backs, refused puts and a stop,
+// each of which once lost or stranded a payload, against a real collector on
+// loopback.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/parallel_delivery.h"
+#include "loopback_server.h"
+#include "scripted_spool.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vxtest::SpoolScript;
+
+// A collector that answers every post with the status the test sets (200
+// until then), optionally after a delay.
+class ScriptedCollector
+{
+public:
+    ScriptedCollector()
+    {
+        server.Server().Post("/", server.Recording([this](const httplib::Request &, httplib::Response &res) {
+            const int delay = delay_ms.load();
+            if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            res.status = status.load();
+            res.set_content("{}", "application/json");
+        }));
+        server.Start();
+    }
+
+    vxtest::HttpServer server;
+    std::atomic<int> status{ 200 };
+    std::atomic<int> delay_ms{ 0 };
+};
+
+// The engine on the test's own thread, with one channel "c" that drains a
+// scripted spool.
+class ScriptedEngine
+{
+public:
+    explicit ScriptedEngine(const std::string &url, uint32_t retries = 0, uint32_t max_in_flight = 1)
+        : script(std::make_shared<SpoolScript>()),
+          engine(tag, stop, {}, std::make_unique<vxtest::ScriptedSpool>(script))
+    {
+        htsChannelConfig record;
+        record.channel = "c";
+        record.url = url;
+        record.retries = retries;
+        record.retry_backoff_ms = 1;
+        record.retry_backoff_max_ms = 1;
+        record.max_in_flight = max_in_flight;
+        record.spool_dir = "/nonexistent/scripted";
+        record.spool_drain = true;
+        engine.Configure({ { "c", record } });
+    }
+
+    ~ScriptedEngine()
+    {
+        stop.store(true);
+        engine.Stop();
+    }
+
+    // Runs the engine until `done` holds, at most 10 s.
+    bool RunUntil(const std::function<bool()> &done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            engine.Perform();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            engine.Arm();
+            engine.Wait(5);
+        }
+    }
+
+    // Runs the engine for a while, for what must not happen.
+    void RunFor(std::chrono::milliseconds span)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < deadline) {
+            engine.Perform();
+            engine.Arm();
+            engine.Wait(5);
+        }
+    }
+
+    htsChannelState State() const
+    {
+        const auto states = engine.ChannelStates();
+        auto it = states.find("c");
+        return it == states.end() ? htsChannelState::up : it->second;
+    }
+
+    vxtest::GlobalConfigScope global; // the engine reads the agent's flags
+    const std::string tag = "t";      // the engine keeps a reference
+    std::atomic<bool> stop{ false };
+    std::shared_ptr<SpoolScript> script;
+    htsParallelDelivery engine;
+};
+
+// A read that is out while a payload goes back to its file cannot say the
+// folder is empty: that read may have passed over the file. And a payload
+// handed back after an empty answer makes the folder unread again. Either
+// way the engine reads again and the payload goes.
+TEST(EngineSpoolScript, PayloadHandedBackAroundAnEmptyAnswerIsReadAgain)
+{
+    for (const bool answer_before_failure : { false, true }) {
+        SCOPED_TRACE(answer_before_failure ? "empty answer, then the failure" : "failure, then the empty answer");
+        vxtest::LogCapture log;
+        ScriptedCollector collector;
+        collector.status = 503;
+        collector.delay_ms = 200;
+        ScriptedEngine run(collector.server.Url("/"));
+        auto &script = *run.script;
+
+        ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; })) << "the start reads the folder";
+        script.Answer({ "p1" });
+        // The payload goes out, and with few left a second read is asked.
+        ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 2; }));
+        ASSERT_EQ(collector.server.RequestCount(), 0u);
+        if (answer_before_failure) {
+            script.Answer({});
+            run.RunFor(20ms);
+        }
+        ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.released, "file-p1") == 1; }))
+            << "the failed post hands its payload back";
+        if (!answer_before_failure) script.Answer({});
+        ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 3; })) << "the folder is read again";
+        collector.status = 200;
+        collector.delay_ms = 0;
+        script.Answer({ "p1" });
+        ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.delivered, "file-p1") == 1; }));
+    }
+}
+
+// Three posts failed in a row put a channel with one place down, not two
+// and not four: the third failure spools the payload and says so.
+TEST(EngineSpoolScript, ThirdFailureInARowGoesDown)
+{
+    vxtest::LogCapture log;
+    ScriptedCollector collector;
+    collector.status = 503;
+    ScriptedEngine run(collector.server.Url("/"), /*retries=*/5);
+    auto &script = *run.script;
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; }));
+    script.Answer({});
+    ASSERT_TRUE(run.RunUntil([&] { return run.State() == htsChannelState::up; }));
+
+    run.engine.Offer(vxtest::MakePayload("live"));
+    ASSERT_TRUE(run.RunUntil([&] { return !script.puts.empty(); }));
+    EXPECT_EQ(collector.server.RequestCount(), 3u);
+    EXPECT_EQ(log.Count("down, spooling payloads"), 1u);
+    EXPECT_EQ(script.puts.front().body, "live");
+    EXPECT_TRUE(htsIsDown(run.State()));
+}
+
+// A payload read back and refused for good is kept as rejected; when the
+// spool cannot take the rejected copy, the payload stays in its file and is
+// read again later, never lost and never left handed out.
+TEST(EngineSpoolScript, RejectedCopyTurnedAwayHandsThePayloadBack)
+{
+    vxtest::LogCapture log;
+    ScriptedCollector collector;
+    collector.status = 400;
+    ScriptedEngine run(collector.server.Url("/"));
+    auto &script = *run.script;
+    script.refuse_rejected = true;
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; }));
+    script.Answer({ "p1" });
+    ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.released, "file-p1") == 1; }));
+    EXPECT_EQ(script.Count(script.delivered, "file-p1"), 0u) << "its file stays";
+    ASSERT_EQ(script.puts.size(), 1u);
+    EXPECT_TRUE(script.puts[0].rejected);
+    EXPECT_FALSE(script.puts[0].taken);
+
+    // Taken the next time: the copy replaces the file.
+    script.refuse_rejected = false;
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() >= 2; }));
+    while (script.Answered() < script.reads.size() - 1) script.Answer({});
+    script.Answer({ "p1" });
+    ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.delivered, "file-p1") == 1; }));
+    EXPECT_TRUE(script.puts.back().taken);
+}
+
+// A stop cuts off a post of a payload read back from the spool: it stays in
+// its own file, and no second copy is spooled beside it.
+TEST(EngineSpoolScript, StopKeepsADrainedPayloadInItsFileOnly)
+{
+    vxtest::LogCapture log;
+    ScriptedCollector collector;
+    collector.delay_ms = 1500;
+    auto run = std::make_unique<ScriptedEngine>(collector.server.Url("/"));
+    auto script = run->script;
+    ASSERT_TRUE(run->RunUntil([&] { return script->reads.size() == 1; }));
+    script->Answer({ "p1" });
+    ASSERT_TRUE(run->RunUntil([&] { return script->reads.size() == 2; })) << "the payload is posted";
+    run->RunFor(300ms);
+    run.reset(); // stops
+    EXPECT_EQ(script->Count(script->released, "file-p1"), 1u);
+    EXPECT_EQ(script->Count(script->delivered, "file-p1"), 0u);
+    for (const auto &put : script->puts) EXPECT_NE(put.body, "p1") << "spooled twice";
+}
+
+// A put taken, then its batch lost (a full folder): the reads that follow
+// find nothing, and the channel settles up rather than reading for ever.
+TEST(EngineSpoolScript, LostBatchLetsTheChannelSettle)
+{
+    vxtest::LogCapture log;
+    ScriptedCollector collector;
+    ScriptedEngine run(collector.server.Url("/"));
+    auto &script = *run.script;
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; }));
+    // Live payloads queue behind the files not read yet, one place.
+    run.engine.Offer(vxtest::MakePayload("live"));
+    run.RunFor(20ms);
+    ASSERT_EQ(script.puts.size(), 1u) << "behind spooled payloads";
+    // The first read was asked before that put: its empty answer is stale.
+    script.Answer({});
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 2; }));
+    EXPECT_EQ(run.State(), htsChannelState::draining);
+    // The put's batch was lost: nothing is found, and that answer is current.
+    script.Answer({});
+    ASSERT_TRUE(run.RunUntil([&] { return run.State() == htsChannelState::up; }));
+    run.RunFor(50ms);
+    EXPECT_EQ(script.reads.size(), 2u);
+}
+
+} // namespace

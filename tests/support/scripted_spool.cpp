@@ -1,0 +1,50 @@
+#include <algorithm>
+#include <utility>
+
+#include "scripted_spool.h"
+#include "test_support.h"
+
+namespace vxtest {
+
+void SpoolScript::Answer(const std::vector<std::string> &bodies)
+{
+    htsSpoolReadResult result;
+    result.channel = reads.at(answered).channel;
+    answered++;
+    for (const std::string &body : bodies) {
+        htsSpooled s;
+        s.payload = MakePayload(body, vxPlugin::FORMAT_JSON, { result.channel });
+        s.handle = "file-" + body;
+        s.id = "id-" + body;
+        result.payloads.push_back(std::move(s));
+    }
+    answers.push_back(std::move(result));
+    if (wake) wake();
+}
+
+size_t SpoolScript::Count(const std::vector<std::string> &handles, const std::string &handle) const
+{
+    return static_cast<size_t>(std::count(handles.begin(), handles.end(), handle));
+}
+
+bool ScriptedSpool::Put(htsSpoolEntry &&entry, htsSpoolPut mode)
+{
+    SpoolScript::Put put;
+    put.body.assign(reinterpret_cast<const char *>(entry.payload->data.get()), entry.payload->length);
+    put.id = entry.id;
+    put.error = entry.error;
+    put.rejected = entry.rejected;
+    const bool refused = script->refuse_puts || (entry.rejected && script->refuse_rejected);
+    put.taken = !refused || mode == htsSpoolPut::always;
+    script->puts.push_back(put);
+    return put.taken;
+}
+
+std::vector<htsSpoolReadResult> ScriptedSpool::TakeReadResults()
+{
+    std::vector<htsSpoolReadResult> taken;
+    taken.swap(script->answers);
+    return taken;
+}
+
+} // namespace vxtest
