@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "spool/spool_file.h"
 
@@ -32,7 +36,7 @@ std::string ErrorText(int error)
     return strerror_r(error, buffer, sizeof(buffer));
 }
 
-bool ParseHead(const std::string &line, htsSpoolHead &head, std::string &why)
+bool ParseHead(std::string_view line, htsSpoolHead &head, std::string &why)
 {
     try {
         const nlohmann::json j = nlohmann::json::parse(line);
@@ -43,12 +47,40 @@ bool ParseHead(const std::string &line, htsSpoolHead &head, std::string &why)
         head.error = j.value("error", std::string());
         head.id = j.value("id", std::string());
         head.rejected = j.value("rejected", false);
+        head.crc32.reset();
+        if (const auto crc = j.find("crc32"); crc != j.end()) {
+            // Taken modulo 2^32 it could match a body by chance.
+            if (!crc->is_number_unsigned() || crc->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+                throw std::out_of_range("crc32 is not a 32-bit number");
+            head.crc32 = crc->get<uint32_t>();
+        }
         return true;
     }
     catch (const std::exception &e) {
         why = std::string("bad head: ") + e.what();
         return false;
     }
+}
+
+bool CheckLength(const htsSpoolHead &head, uint64_t size, std::string &why)
+{
+    if (size != head.length) {
+        why = "body length differs";
+        return false;
+    }
+    return true;
+}
+
+// The body against the head: its length, then its checksum when the head
+// has one.
+bool CheckBody(const htsSpoolHead &head, const uint8_t *body, uint64_t size, std::string &why)
+{
+    if (!CheckLength(head, size, why)) return false;
+    if (head.crc32 && *head.crc32 != htsSpoolBodyChecksum(body, static_cast<size_t>(size))) {
+        why = "body checksum differs";
+        return false;
+    }
+    return true;
 }
 
 // Reads up to the first newline; `rest` gets what was read past it.
@@ -70,7 +102,7 @@ bool ReadHeadLine(int fd, std::string &line, std::string &rest, std::string &why
         const size_t before = line.size();
         line.append(buffer, static_cast<size_t>(n));
         const size_t eol = line.find('\n', before);
-        if (eol != std::string::npos) {
+        if (eol != std::string::npos && eol <= head_max) {
             rest = line.substr(eol + 1);
             line.resize(eol);
             return true;
@@ -84,6 +116,16 @@ bool ReadHeadLine(int fd, std::string &line, std::string &rest, std::string &why
 
 } // namespace
 
+uint32_t htsSpoolBodyChecksum(const uint8_t *body, size_t size)
+{
+    uLong crc = crc32(0, nullptr, 0);
+    // zlib takes the length as an unsigned int.
+    constexpr size_t step = size_t{ 1 } << 30;
+    for (size_t at = 0; at < size; at += step)
+        crc = crc32(crc, body + at, static_cast<uInt>(std::min(step, size - at)));
+    return static_cast<uint32_t>(crc);
+}
+
 std::string htsSpoolHeadLine(const htsSpoolHead &head)
 {
     nlohmann::json j;
@@ -94,7 +136,25 @@ std::string htsSpoolHeadLine(const htsSpoolHead &head)
     j["length"] = head.length;
     if (!head.id.empty()) j["id"] = head.id;
     if (head.rejected) j["rejected"] = true;
+    if (head.crc32) j["crc32"] = *head.crc32;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool htsParseSpoolHead(std::string_view line, htsSpoolHead &head, std::string &why)
+{
+    return ParseHead(line, head, why);
+}
+
+bool htsParseSpoolFile(std::string_view text, htsSpoolHead &head, std::string_view &body, std::string &why)
+{
+    const size_t eol = text.find('\n');
+    if (eol == std::string_view::npos || eol > head_max) {
+        why = "no head line";
+        return false;
+    }
+    if (!ParseHead(text.substr(0, eol), head, why)) return false;
+    body = text.substr(eol + 1);
+    return CheckBody(head, reinterpret_cast<const uint8_t *>(body.data()), body.size(), why);
 }
 
 bool htsReadSpoolHead(int dir_fd, const std::string &name, htsSpoolHead &head, uint64_t &file_size,
@@ -125,24 +185,34 @@ bool htsReadSpoolFile(int dir_fd, const std::string &name, htsSpoolHead &head, s
         why = "cannot read: " + ErrorText(errno);
         return false;
     }
-    std::string line, rest;
-    if (!ReadHeadLine(fd.fd, line, rest, why) || !ParseHead(line, head, why)) return false;
-    if (head.length != static_cast<uint64_t>(st.st_size) - line.size() - 1 || rest.size() > head.length) {
-        why = "body length differs";
+    // Left as it is by the calls that succeed; set again where what was read
+    // is refused, since parsing a number may have set it.
+    errno = 0;
+    const auto refuse = [&why](const std::string &reason) {
+        if (!reason.empty()) why = reason;
+        errno = 0;
         return false;
-    }
+    };
+    std::string line, rest;
+    if (!ReadHeadLine(fd.fd, line, rest, why)) return false;
+    if (!ParseHead(line, head, why)) return refuse({});
+    // More read than the size said: it grew since.
+    if (!CheckLength(head, static_cast<uint64_t>(st.st_size) - line.size() - 1, why) || rest.size() > head.length)
+        return refuse("body length differs");
     body = std::make_unique_for_overwrite<uint8_t[]>(head.length);
     memcpy(body.get(), rest.data(), rest.size());
     size_t have = rest.size();
     while (have < head.length) {
         const ssize_t n = read(fd.fd, body.get() + have, head.length - have);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            why = (n < 0) ? "cannot read: " + ErrorText(errno) : "body length differs";
+        if (n < 0) {
+            why = "cannot read: " + ErrorText(errno);
             return false;
         }
+        if (n == 0) break; // shrunk since
         have += static_cast<size_t>(n);
     }
+    if (!CheckBody(head, body.get(), have, why)) return refuse({});
     return true;
 }
 
@@ -184,9 +254,11 @@ htsSpoolRecovery htsRecoverSpoolFolder(const std::string &dir)
     bool changed = false;
     for (const std::string &name : leftovers) {
         htsSpoolHead head;
-        uint64_t size = 0;
+        std::unique_ptr<uint8_t[]> body;
         std::string why;
-        if (htsReadSpoolHead(dir_fd.fd, name, head, size, why)) {
+        // Read whole: a power loss may have left its length and zeroed
+        // blocks, which only the checksum tells.
+        if (htsReadSpoolFile(dir_fd.fd, name, head, body, why)) {
             const std::string final_name = name.substr(1, name.size() - 5);
             // Whole on the disk or not, it is flushed before its name is.
             const Fd fd(openat(dir_fd.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

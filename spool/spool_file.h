@@ -3,17 +3,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One spooled payload on disk: a first line of JSON and then the body.
 //
-//   {"channel":"a","error":"HTTP: 503","flags":1,"length":12,"when":1700000000000}
-//   <12 bytes of body>
+//   {"channel":"a","crc32":978998696,"error":"HTTP: 503","flags":1,"length":12,"when":1700000000000}
+//   {"x":"abcd"}
 //
 // "id" (a string) and "rejected" (true) are written only when set, so a file
 // of a payload without them reads exactly as files always have; a reader
-// ignores fields it does not know.
+// ignores fields it does not know. "crc32" is the body's CRC-32, written for
+// every file: a power loss can leave a file of the right length with zeroed
+// blocks, which the length alone does not tell. Files from before it have
+// none, and their body is taken as it is.
 struct htsSpoolHead {
     std::string channel;
     uint32_t flags = 0;
@@ -22,18 +27,32 @@ struct htsSpoolHead {
     uint64_t length = 0;
     std::string id;
     bool rejected = false;
+    std::optional<uint32_t> crc32;
 };
+
+// The checksum a head records for a body.
+uint32_t htsSpoolBodyChecksum(const uint8_t *body, size_t size);
 
 // The head line, its newline included.
 std::string htsSpoolHeadLine(const htsSpoolHead &head);
 
+// Parses a head line, without its newline; false with the reason in `why`.
+bool htsParseSpoolHead(std::string_view line, htsSpoolHead &head, std::string &why);
+
+// A whole file held in memory, checked as htsReadSpoolFile checks one on
+// disk; `body` points into `text`.
+bool htsParseSpoolFile(std::string_view text, htsSpoolHead &head, std::string_view &body, std::string &why);
+
 // Reads the head of the file `name` in the folder open as `dir_fd` and checks
-// that "length" is the number of bytes after it; false with the reason in
-// `why` otherwise. `file_size` is the file's whole size.
+// that "length" is the number of bytes after it (not "crc32", which takes
+// the whole body); false with the reason in `why` otherwise. `file_size` is
+// the file's whole size.
 bool htsReadSpoolHead(int dir_fd, const std::string &name, htsSpoolHead &head, uint64_t &file_size,
     std::string &why);
 
-// Reads the whole file: the head and the body.
+// Reads the whole file: the head and the body, checked against "length" and
+// "crc32". errno is 0 after a refusal of a file that was read but is not
+// whole, so that a caller tells it from one that went away.
 bool htsReadSpoolFile(int dir_fd, const std::string &name, htsSpoolHead &head, std::unique_ptr<uint8_t[]> &body,
     std::string &why);
 
@@ -52,8 +71,9 @@ struct htsSpoolRecovery {
     std::vector<std::string> lines;
 };
 
-// A hidden `.NAME.tmp` whose head parses and whose length checks out was
-// written whole and only its rename was lost: it gets its final name NAME.
+// A hidden `.NAME.tmp` whose head parses and whose body checks out (its
+// length, and its checksum when the head has one) was written whole and only
+// its rename was lost: it gets its final name NAME.
 // Any other leftover is moved aside (see htsMoveSpoolFileAside). Safe to run
 // while nothing else writes the folder; the spool's thread runs it the first
 // time it uses a folder, and the replay tool may run it before reading one.

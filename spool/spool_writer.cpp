@@ -125,6 +125,7 @@ void htsSpool::WriteOne(BatchWrite &batch, Pending &p)
     h.length = e.payload->length;
     h.id = e.id;
     h.rejected = e.rejected;
+    h.crc32 = htsSpoolBodyChecksum(e.payload->data.get(), e.payload->length);
     const std::string head = htsSpoolHeadLine(h);
     const uint64_t size = head.size() + e.payload->length;
     // A full folder is counted again now and then: a replay may have

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "child_process.h"
 #include "loopback_server.h"
@@ -28,6 +29,7 @@ struct ReplayCase {
     int exit_status;
     size_t posts;           // requests the collector received
     size_t left_in_spool;   // entries still in the spool folder afterwards
+    std::string line = "";  // a line the log holds, when not empty
 };
 
 void PrintTo(const ReplayCase &c, std::ostream *os)
@@ -42,6 +44,16 @@ std::string SpoolText(const std::string &channel, uint32_t flags, const std::str
 {
     nlohmann::json head = { { "channel", channel }, { "flags", flags }, { "length", body.size() } };
     return head.dump() + "\n" + body;
+}
+
+// As the plug-in writes it now, with the checksum of `body`; `on_disk` is what
+// the disk holds after it.
+std::string CheckedSpoolText(const std::string &body, const std::string &on_disk)
+{
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size())));
+    nlohmann::json head = { { "channel", "ok" }, { "crc32", crc }, { "flags", 1 }, { "length", body.size() } };
+    return head.dump() + "\n" + on_disk;
 }
 
 void Write(const fs::path &path, const std::string &text)
@@ -70,6 +82,8 @@ TEST_P(VxsinkReplay, DecidesEachFileFromTheChannelsOwnFigures)
 
     vxtest::TempDir spool, outside, dir;
     c.arrange(spool.Path(), outside.Path());
+    std::string line = c.line;
+    if (const size_t at = line.find("SPOOL"); at != std::string::npos) line.replace(at, 5, spool.Path().string());
     nlohmann::json config = { { "channels",
         { { "ok", { { "url", server.Url("/ok") } } }, { nul_channel, { { "url", server.Url("/fail") } } } } } };
     const std::string config_path = dir.Write("sink.json", config.dump());
@@ -82,6 +96,9 @@ TEST_P(VxsinkReplay, DecidesEachFileFromTheChannelsOwnFigures)
     ASSERT_TRUE(status.has_value()) << log;
     EXPECT_EQ(*status, c.exit_status) << log;
     EXPECT_NE(log.find(c.summary + "\n"), std::string::npos) << log;
+    if (!line.empty()) {
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
     EXPECT_EQ(server.RequestCount(), c.posts) << log;
     size_t left = 0;
     for (const auto &e : fs::directory_iterator(spool.Path())) {
@@ -126,7 +143,27 @@ INSTANTIATE_TEST_SUITE_P(Folders, VxsinkReplay,
                 Write(spool / "1.spool.broken", SpoolText("ok", 1, "x"));
                 Write(spool / "2.spool", SpoolText("ok", 1, "y"));
             },
-            "vxsink: replay: 1 sent, 0 kept, 1 skipped", 0, 1, 1 }),
+            "vxsink: replay: 1 sent, 0 kept, 1 skipped", 0, 1, 1 },
+        ReplayCase { "FileWithChecksumIsSent",
+            [](const fs::path &spool, const fs::path &) { Write(spool / "1.spool", CheckedSpoolText("x", "x")); },
+            "vxsink: replay: 1 sent, 0 kept, 0 skipped", 0, 1, 0 },
+        // A body that is not the one written is not posted.
+        ReplayCase { "ZeroedBodyIsKept",
+            [](const fs::path &spool, const fs::path &) {
+                Write(spool / "1.spool", CheckedSpoolText("xyz", std::string(3, '\0')));
+                Write(spool / "2.spool", CheckedSpoolText("y", "y"));
+            },
+            "vxsink: replay: 1 sent, 1 kept, 0 skipped", 1, 1, 1,
+            "SPOOL/1.spool: not a spool file: body checksum differs, kept\n" },
+        // A file whose rename a power loss cut off is put right first, as the
+        // plug-in's own start does: one that does not check out goes aside,
+        // and is skipped as every file moved aside is.
+        ReplayCase { "ZeroedLeftoverIsMovedAside",
+            [](const fs::path &spool, const fs::path &) {
+                Write(spool / ".1.spool.tmp", CheckedSpoolText("xyz", std::string(3, '\0')));
+            },
+            "vxsink: replay: 0 sent, 0 kept, 1 skipped", 0, 0, 1,
+            "spool SPOOL: .1.spool.tmp moved aside as 1.spool.broken: body checksum differs\n" }),
     [](const ::testing::TestParamInfo<ReplayCase> &info) { return info.param.name; });
 
 } // namespace

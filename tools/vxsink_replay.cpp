@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,6 +79,11 @@ std::optional<Spooled> ReadSpooled(const fs::path &path, std::string &why)
         if (head.contains("id") && head["id"].is_string()) s.id = head["id"].get<std::string>();
         const uint64_t length = head.at("length").get<uint64_t>();
         if (length != text.size() - eol - 1) throw std::runtime_error("body length differs");
+        // The body's checksum, checked as the plug-in's own reads check it.
+        htsSpoolHead checked;
+        std::string_view body;
+        std::string refused;
+        if (!htsParseSpoolFile(text, checked, body, refused)) throw std::runtime_error(refused);
         s.body.assign(text.begin() + static_cast<std::ptrdiff_t>(eol) + 1, text.end());
         return s;
     }
