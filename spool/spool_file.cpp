@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <zlib.h>
@@ -36,24 +36,33 @@ std::string ErrorText(int error)
     return strerror_r(error, buffer, sizeof(buffer));
 }
 
+// The number `key` holds as a T. A fraction or a number past T's range was
+// never written by the spool, and converting it would be undefined (or, for
+// the checksum, taken modulo 2^32, could match a body by chance); anything
+// but a number is refused by the conversion itself.
+template <class T> T Whole(const nlohmann::json &j, const char *key)
+{
+    const nlohmann::json &value = j.at(key);
+    const bool in_range = value.is_number_unsigned() ? std::in_range<T>(value.get<uint64_t>())
+        : value.is_number_integer()                  ? std::in_range<T>(value.get<int64_t>())
+                                                     : !value.is_number_float();
+    if (!in_range) throw std::out_of_range(std::string(key) + " is not a whole number in range");
+    return value.get<T>();
+}
+
 bool ParseHead(std::string_view line, htsSpoolHead &head, std::string &why)
 {
     try {
         const nlohmann::json j = nlohmann::json::parse(line);
         head.channel = j.at("channel").get<std::string>();
-        head.flags = j.at("flags").get<uint32_t>();
-        head.length = j.at("length").get<uint64_t>();
-        head.when_ms = j.value("when", int64_t{ 0 });
+        head.flags = Whole<uint32_t>(j, "flags");
+        head.length = Whole<uint64_t>(j, "length");
+        head.when_ms = j.contains("when") ? Whole<int64_t>(j, "when") : 0;
         head.error = j.value("error", std::string());
         head.id = j.value("id", std::string());
         head.rejected = j.value("rejected", false);
         head.crc32.reset();
-        if (const auto crc = j.find("crc32"); crc != j.end()) {
-            // Taken modulo 2^32 it could match a body by chance.
-            if (!crc->is_number_unsigned() || crc->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-                throw std::out_of_range("crc32 is not a 32-bit number");
-            head.crc32 = crc->get<uint32_t>();
-        }
+        if (j.contains("crc32")) head.crc32 = Whole<uint32_t>(j, "crc32");
         return true;
     }
     catch (const std::exception &e) {

@@ -71,6 +71,11 @@ std::optional<Spooled> ReadSpooled(const fs::path &path, std::string &why)
     try {
         if (eol == std::string::npos) throw std::runtime_error("no head line");
         const nlohmann::json head = nlohmann::json::parse(text.substr(0, eol));
+        // Converting a fraction past the type's range is undefined; the
+        // plug-in never writes one.
+        for (const char *key : { "flags", "length" })
+            if (head.contains(key) && head[key].is_number_float())
+                throw std::runtime_error(std::string(key) + " is not a whole number");
         Spooled s;
         s.channel = head.at("channel").get<std::string>();
         s.flags = head.at("flags").get<uint32_t>();
