@@ -255,6 +255,80 @@ void CheckCompressionLevel(const std::string &tag, const std::string &name, cons
         r.compression == htsCompression::Gzip ? "gzip" : "zstd", levels.lowest, levels.highest);
 }
 
+// Every enabled channel of the file's "channels", each inheriting the
+// defaults; objects iterate in ascending key order.
+void ReadChannels(const std::string &tag, const nlohmann::json &root, htsExpansionVariables &vars,
+    htsConfiguration &config, Warnings &warnings)
+{
+    if (!root.is_object() || !root.contains("channels")) return;
+    const nlohmann::json &jchannels = root["channels"];
+    // Converting a value that is not an object raises the library's own
+    // type error, which is the text an operator sees for it.
+    if (!jchannels.is_object())
+        (void)jchannels.get<std::map<std::string, nlohmann::json>>();
+
+    for (const auto &[name, value] : jchannels.items()) {
+        if (value.is_object()) {
+            auto enable = value.find("enable");
+            if (enable != value.end() && enable->is_boolean() && !enable->get<bool>())
+                continue;
+        }
+
+        htsChannelConfig r;
+        r.InheritFrom(config.defaults);
+        r.Load(vars, name, value);
+        if (r.url.empty())
+            throw vxException("%s: required parameter missing: %s", tag.c_str(), "url");
+        CheckAuthentication(tag, name, r);
+        CheckCompressionLevel(tag, name, r);
+        if (!r.bearer_token_file.empty()) r.bearer_token = htsBearerToken::Open(tag, name, r.bearer_token_file);
+        warnings.Enable(value, name);
+        warnings.Keys(value, name);
+        warnings.Record(r, name);
+
+        config.channels.emplace(name, std::move(r));
+    }
+}
+
+// Each post in flight holds a socket; past the process's limit posts
+// fail to connect and the spool cannot open its files either.
+void WarnOfDescriptorLimit(htsConfiguration &config)
+{
+    if (config.delivery != htsDeliveryMode::parallel) return;
+    uint64_t sockets = 0;
+    for (const auto &[name, r] : config.channels) sockets += r.max_in_flight;
+    rlimit limit{};
+    // Room for the agent's own descriptors beside the posts.
+    constexpr uint64_t reserve = 64;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        sockets + reserve > limit.rlim_cur)
+        config.warnings.push_back("top level: the channels' max_in_flight add up to " + std::to_string(sockets) +
+            " connections, too many for the process's limit of " + std::to_string(limit.rlim_cur) +
+            " open files (ulimit -n) beside the agent's own");
+}
+
+// Retries, the spool, the adaptive limit, fallback URLs and connection
+// rotation live in the parallel engine; serial delivery would ignore
+// them, which must not pass for their being in force.
+void RefuseParallelKeysUnderSerial(const std::string &tag, const htsConfiguration &config)
+{
+    if (config.delivery == htsDeliveryMode::parallel) return;
+    auto refuse = [&](const htsChannelConfig &r) {
+        const char *key = (r.retries > 0)     ? "retries"
+            : !r.spool_dir.empty()             ? "spool_dir"
+            : r.max_in_flight_auto             ? "max_in_flight"
+            : r.max_in_flight_limit != htsDefaultInFlightCeiling ? "max_in_flight_limit"
+            : !r.fallback_urls.empty()         ? "fallback_urls"
+            : r.connection_max_age_ms > 0      ? "connection_max_age_ms"
+            : r.connection_max_requests > 0    ? "connection_max_requests"
+                                               : nullptr;
+        if (key != nullptr)
+            throw vxException("%s: %s needs \"delivery\": \"parallel\"", tag.c_str(), key);
+    };
+    refuse(config.defaults);
+    for (const auto &[name, r] : config.channels) refuse(r);
+}
+
 // The defaults and every enabled channel of a parsed file.
 htsConfiguration ReadRecords(const std::string &tag, const nlohmann::json &root,
     htsExpansionVariables &vars)
@@ -265,72 +339,9 @@ htsConfiguration ReadRecords(const std::string &tag, const nlohmann::json &root,
     Warnings warnings(config.warnings);
     config.defaults.Load(vars, "defaults", root);
     warnings.Keys(root, "");
-
-    if (root.is_object() && root.contains("channels")) {
-        const nlohmann::json &jchannels = root["channels"];
-        // Converting a value that is not an object raises the library's own
-        // type error, which is the text an operator sees for it.
-        if (!jchannels.is_object())
-            (void)jchannels.get<std::map<std::string, nlohmann::json>>();
-
-        // Objects iterate in ascending key order.
-        for (const auto &[name, value] : jchannels.items()) {
-            if (value.is_object()) {
-                auto enable = value.find("enable");
-                if (enable != value.end() && enable->is_boolean() && !enable->get<bool>())
-                    continue;
-            }
-
-            htsChannelConfig r;
-            r.InheritFrom(config.defaults);
-            r.Load(vars, name, value);
-            if (r.url.empty())
-                throw vxException("%s: required parameter missing: %s", tag.c_str(), "url");
-            CheckAuthentication(tag, name, r);
-            CheckCompressionLevel(tag, name, r);
-            if (!r.bearer_token_file.empty()) r.bearer_token = htsBearerToken::Open(tag, name, r.bearer_token_file);
-            warnings.Enable(value, name);
-            warnings.Keys(value, name);
-            warnings.Record(r, name);
-
-            config.channels.emplace(name, std::move(r));
-        }
-    }
-
-    // Each post in flight holds a socket; past the process's limit posts
-    // fail to connect and the spool cannot open its files either.
-    if (config.delivery == htsDeliveryMode::parallel) {
-        uint64_t sockets = 0;
-        for (const auto &[name, r] : config.channels) sockets += r.max_in_flight;
-        rlimit limit{};
-        // Room for the agent's own descriptors beside the posts.
-        constexpr uint64_t reserve = 64;
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-            sockets + reserve > limit.rlim_cur)
-            config.warnings.push_back("top level: the channels' max_in_flight add up to " + std::to_string(sockets) +
-                " connections, too many for the process's limit of " + std::to_string(limit.rlim_cur) +
-                " open files (ulimit -n) beside the agent's own");
-    }
-
-    // Retries, the spool, the adaptive limit, fallback URLs and connection
-    // rotation live in the parallel engine; serial delivery would ignore
-    // them, which must not pass for their being in force.
-    if (config.delivery != htsDeliveryMode::parallel) {
-        auto refuse = [&](const htsChannelConfig &r) {
-            const char *key = (r.retries > 0)     ? "retries"
-                : !r.spool_dir.empty()             ? "spool_dir"
-                : r.max_in_flight_auto             ? "max_in_flight"
-                : r.max_in_flight_limit != htsDefaultInFlightCeiling ? "max_in_flight_limit"
-                : !r.fallback_urls.empty()         ? "fallback_urls"
-                : r.connection_max_age_ms > 0      ? "connection_max_age_ms"
-                : r.connection_max_requests > 0    ? "connection_max_requests"
-                                                   : nullptr;
-            if (key != nullptr)
-                throw vxException("%s: %s needs \"delivery\": \"parallel\"", tag.c_str(), key);
-        };
-        refuse(config.defaults);
-        for (const auto &[name, r] : config.channels) refuse(r);
-    }
+    ReadChannels(tag, root, vars, config, warnings);
+    WarnOfDescriptorLimit(config);
+    RefuseParallelKeysUnderSerial(tag, config);
     return config;
 }
 
