@@ -98,12 +98,75 @@ std::string htsMetricsEscape(const std::string &text, bool label)
     return out;
 }
 
-std::string htsMetricsText(const nlohmann::json &status)
-{
-    const std::string tag = status.is_object() && status.contains("tag") && status["tag"].is_string()
-        ? status["tag"].get<std::string>()
-        : std::string();
-    const std::string instance = Label("tag", tag);
+namespace {
+
+// Per channel: the figure's key in the status and its family.
+struct PerChannel {
+    const char *key;
+    Family family;
+};
+
+// Every family the text holds, filled from the status and written in this
+// order.
+struct Families {
+    // The plug-in's own figures.
+    void AddInstance(const nlohmann::json &status, const std::string &instance)
+    {
+        if (status.is_object() && status.contains("configuration")) {
+            const nlohmann::json &c = status["configuration"];
+            double v = 0;
+            if (Get(c, "loads", v)) loads.samples.push_back({ instance, v });
+            if (Get(c, "failed_loads", v)) failed.samples.push_back({ instance, v });
+            if (Seconds(c, "loaded_at", v)) loaded.samples.push_back({ instance, v });
+        }
+        if (status.is_object() && status.contains("delivery") && status["delivery"].is_string())
+            parallel.samples.push_back({ instance, status["delivery"] == "parallel" ? 1.0 : 0.0 });
+    }
+
+    void AddChannel(const std::string &name, const nlohmann::json &figures, const std::string &instance)
+    {
+        // Labels in name order, as a collector that re-reads the file
+        // writes them.
+        const std::string labels = Label("channel", name) + "," + instance;
+        double v = 0;
+        for (PerChannel &p : per_channel)
+            if (Get(figures, p.key, v)) p.family.samples.push_back({ labels, v });
+        for (auto [key, family] : { std::pair{ "answers", &answers }, std::pair{ "errors", &errors } }) {
+            if (!figures.is_object() || !figures.contains(key) || !figures[key].is_object()) continue;
+            for (const auto &[code, count] : figures[key].items())
+                if (count.is_number())
+                    family->samples.push_back(
+                        { Label("channel", name) + "," + Label("code", code) + "," + instance, count.get<double>() });
+        }
+        if (figures.is_object() && figures.contains("latency_ms")) {
+            const nlohmann::json &latency = figures["latency_ms"];
+            if (Get(latency, "median", v)) median.samples.push_back({ labels, v / 1000.0 });
+            if (Get(latency, "p99", v)) p99.samples.push_back({ labels, v / 1000.0 });
+        }
+        if (Seconds(figures, "last_success_time", v)) last_success.samples.push_back({ labels, v });
+        if (figures.is_object() && figures.contains("max_in_flight")) {
+            const nlohmann::json &limit = figures["max_in_flight"];
+            if (Get(limit, "current", v)) in_flight_limit.samples.push_back({ labels, v });
+            if (Get(limit, "baseline_ms", v)) latency_baseline.samples.push_back({ labels, v / 1000.0 });
+        }
+        if (figures.is_object() && figures.contains("state") && figures["state"].is_string())
+            down.samples.push_back({ labels, figures["state"] == "down" ? 1.0 : 0.0 });
+        if (figures.is_object() && figures.contains("spool"))
+            for (PerChannel &p : per_spool)
+                if (Get(figures["spool"], p.key, v)) p.family.samples.push_back({ labels, v });
+    }
+
+    std::string Text() const
+    {
+        std::string out;
+        for (const Family *f : { &loads, &failed, &loaded, &parallel }) Write(out, *f);
+        for (const PerChannel &p : per_channel) Write(out, p.family);
+        for (const Family *f :
+            { &answers, &errors, &median, &p99, &last_success, &in_flight_limit, &latency_baseline, &down })
+            Write(out, *f);
+        for (const PerChannel &p : per_spool) Write(out, p.family);
+        return out;
+    }
 
     Family loads{ "configuration_loads_total", "counter", "Configuration loads put in force.", {} };
     Family failed{ "configuration_failed_loads_total", "counter", "Configuration loads that failed.", {} };
@@ -111,21 +174,6 @@ std::string htsMetricsText(const nlohmann::json &status)
         "When the configuration in force was loaded, in seconds since the epoch.", {} };
     Family parallel{ "parallel_delivery", "gauge", "1 when each channel delivers on its own, 0 for serial delivery.",
         {} };
-    if (status.is_object() && status.contains("configuration")) {
-        const nlohmann::json &c = status["configuration"];
-        double v = 0;
-        if (Get(c, "loads", v)) loads.samples.push_back({ instance, v });
-        if (Get(c, "failed_loads", v)) failed.samples.push_back({ instance, v });
-        if (Seconds(c, "loaded_at", v)) loaded.samples.push_back({ instance, v });
-    }
-    if (status.is_object() && status.contains("delivery") && status["delivery"].is_string())
-        parallel.samples.push_back({ instance, status["delivery"] == "parallel" ? 1.0 : 0.0 });
-
-    // Per channel: the figure's key in the status and its family.
-    struct PerChannel {
-        const char *key;
-        Family family;
-    };
     std::vector<PerChannel> per_channel = {
         { "posts", { "posts_total", "counter", "Posts made, each try counted.", {} } },
         { "succeeded", { "successes_total", "counter", "Posts answered with one of the channel's success codes.",
@@ -156,48 +204,20 @@ std::string htsMetricsText(const nlohmann::json &status)
         { "spooled", { "spool_spooled_total", "counter", "Payloads written to the spool.", {} } },
         { "drained", { "spool_drained_total", "counter", "Spooled payloads sent again and deleted.", {} } },
     };
+};
 
-    if (status.is_object() && status.contains("channels") && status["channels"].is_object()) {
-        for (const auto &[name, figures] : status["channels"].items()) {
-            // Labels in name order, as a collector that re-reads the file
-            // writes them.
-            const std::string labels = Label("channel", name) + "," + instance;
-            double v = 0;
-            for (PerChannel &p : per_channel)
-                if (Get(figures, p.key, v)) p.family.samples.push_back({ labels, v });
-            for (auto [key, family] : { std::pair{ "answers", &answers }, std::pair{ "errors", &errors } }) {
-                if (!figures.is_object() || !figures.contains(key) || !figures[key].is_object()) continue;
-                for (const auto &[code, count] : figures[key].items())
-                    if (count.is_number())
-                        family->samples.push_back(
-                            { Label("channel", name) + "," + Label("code", code) + "," + instance,
-                                count.get<double>() });
-            }
-            if (figures.is_object() && figures.contains("latency_ms")) {
-                const nlohmann::json &latency = figures["latency_ms"];
-                if (Get(latency, "median", v)) median.samples.push_back({ labels, v / 1000.0 });
-                if (Get(latency, "p99", v)) p99.samples.push_back({ labels, v / 1000.0 });
-            }
-            if (Seconds(figures, "last_success_time", v)) last_success.samples.push_back({ labels, v });
-            if (figures.is_object() && figures.contains("max_in_flight")) {
-                const nlohmann::json &limit = figures["max_in_flight"];
-                if (Get(limit, "current", v)) in_flight_limit.samples.push_back({ labels, v });
-                if (Get(limit, "baseline_ms", v)) latency_baseline.samples.push_back({ labels, v / 1000.0 });
-            }
-            if (figures.is_object() && figures.contains("state") && figures["state"].is_string())
-                down.samples.push_back({ labels, figures["state"] == "down" ? 1.0 : 0.0 });
-            if (figures.is_object() && figures.contains("spool"))
-                for (PerChannel &p : per_spool)
-                    if (Get(figures["spool"], p.key, v)) p.family.samples.push_back({ labels, v });
-        }
-    }
+} // namespace
 
-    std::string out;
-    for (const Family *f : { &loads, &failed, &loaded, &parallel }) Write(out, *f);
-    for (const PerChannel &p : per_channel) Write(out, p.family);
-    for (const Family *f :
-        { &answers, &errors, &median, &p99, &last_success, &in_flight_limit, &latency_baseline, &down })
-        Write(out, *f);
-    for (const PerChannel &p : per_spool) Write(out, p.family);
-    return out;
+std::string htsMetricsText(const nlohmann::json &status)
+{
+    const std::string tag = status.is_object() && status.contains("tag") && status["tag"].is_string()
+        ? status["tag"].get<std::string>()
+        : std::string();
+    const std::string instance = Label("tag", tag);
+
+    Families families;
+    families.AddInstance(status, instance);
+    if (status.is_object() && status.contains("channels") && status["channels"].is_object())
+        for (const auto &[name, figures] : status["channels"].items()) families.AddChannel(name, figures, instance);
+    return families.Text();
 }

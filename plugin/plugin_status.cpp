@@ -221,20 +221,21 @@ std::string TuningLines(const std::string &prefix, const nlohmann::json &c)
     return out;
 }
 
-} // namespace
-
-void htsPrintStatus(const std::string &tag, const nlohmann::json &status)
+// The member `key` of `j` when it is an object; an empty object otherwise.
+const nlohmann::json &Part(const nlohmann::json &j, const char *key)
 {
-    const std::string prefix = htsEscapeControl(tag) + ": ";
-    const nlohmann::json none = nlohmann::json::object();
-    auto part = [&](const nlohmann::json &j, const char *key) -> const nlohmann::json & {
-        return (j.is_object() && j.contains(key) && j[key].is_object()) ? j[key] : none;
-    };
+    static const nlohmann::json none = nlohmann::json::object();
+    return (j.is_object() && j.contains(key) && j[key].is_object()) ? j[key] : none;
+}
 
+// The library and its delivery, then the configuration in force and its
+// warnings.
+std::string HeadLines(const std::string &prefix, const nlohmann::json &status)
+{
     std::string out = prefix + Cell(status, "library") + " " + Cell(status, "version") + ", " +
         Cell(status, "delivery") + " delivery\n";
 
-    const nlohmann::json &conf = part(status, "configuration");
+    const nlohmann::json &conf = Part(status, "configuration");
     out += prefix + "configuration " + Cell(conf, "file") + ": loaded " + Cell(conf, "loaded_at") + ", " +
         Cell(conf, "loads") + " loads, " + Cell(conf, "failed_loads") + " failed";
     if (conf.contains("last_failure") && conf["last_failure"].is_string())
@@ -244,12 +245,13 @@ void htsPrintStatus(const std::string &tag, const nlohmann::json &status)
         for (const auto &warning : conf["warnings"])
             if (warning.is_string()) out += prefix + "warning: " + htsEscapeControl(warning.get<std::string>()) + "\n";
     }
+    return out;
+}
 
-    const nlohmann::json &channels = part(status, "channels");
-    const bool parallel = Cell(status, "delivery") == "parallel";
-    bool retries = false;
-    for (const auto &[name, c] : channels.items()) retries = retries || (c.is_object() && c.contains("retried"));
-
+// The channel table's columns: those of serial delivery, those of
+// parallel delivery, and the retries' where some channel retries.
+Table ChannelTable(bool parallel, bool retries)
+{
     std::vector<std::string> heading = { "channel", "posts", "ok", "other answers", "errors", "sent", "p50 ms",
         "p99 ms", "last success" };
     std::vector<bool> left = { true, false, false, true, true, false, false, false, true };
@@ -267,26 +269,45 @@ void htsPrintStatus(const std::string &tag, const nlohmann::json &status)
     }
     heading.push_back("url");
     left.push_back(true);
+    return Table(std::move(heading), std::move(left));
+}
 
-    Table table(heading, left);
+std::vector<std::string> ChannelRow(const std::string &name, const nlohmann::json &c, bool parallel, bool retries)
+{
+    const nlohmann::json &latency = Part(c, "latency_ms");
+    std::vector<std::string> row = { htsEscapeControl(name), Cell(c, "posts"), Cell(c, "succeeded"),
+        Codes(c, "answers"), Codes(c, "errors"), Bytes(c, "body_bytes"), Cell(latency, "median"),
+        Cell(latency, "p99"), Cell(c, "last_success_time") };
+    if (parallel) {
+        row.push_back(Cell(c, "backlog_payloads"));
+        row.push_back(Bytes(c, "backlog_bytes"));
+        row.push_back(Cell(c, "in_flight"));
+        row.push_back(Cell(c, "dropped"));
+    }
+    if (retries) {
+        row.push_back(Cell(c, "retried"));
+        row.push_back(Cell(c, "given_up"));
+    }
+    row.push_back(Cell(c, "url"));
+    return row;
+}
+
+} // namespace
+
+void htsPrintStatus(const std::string &tag, const nlohmann::json &status)
+{
+    const std::string prefix = htsEscapeControl(tag) + ": ";
+    std::string out = HeadLines(prefix, status);
+
+    const nlohmann::json &channels = Part(status, "channels");
+    const bool parallel = Cell(status, "delivery") == "parallel";
+    bool retries = false;
+    for (const auto &[name, c] : channels.items()) retries = retries || (c.is_object() && c.contains("retried"));
+
+    Table table = ChannelTable(parallel, retries);
     std::string errors;
     for (const auto &[name, c] : channels.items()) {
-        const nlohmann::json &latency = part(c, "latency_ms");
-        std::vector<std::string> row = { htsEscapeControl(name), Cell(c, "posts"), Cell(c, "succeeded"),
-            Codes(c, "answers"), Codes(c, "errors"), Bytes(c, "body_bytes"), Cell(latency, "median"),
-            Cell(latency, "p99"), Cell(c, "last_success_time") };
-        if (parallel) {
-            row.push_back(Cell(c, "backlog_payloads"));
-            row.push_back(Bytes(c, "backlog_bytes"));
-            row.push_back(Cell(c, "in_flight"));
-            row.push_back(Cell(c, "dropped"));
-        }
-        if (retries) {
-            row.push_back(Cell(c, "retried"));
-            row.push_back(Cell(c, "given_up"));
-        }
-        row.push_back(Cell(c, "url"));
-        table.Add(std::move(row));
+        table.Add(ChannelRow(name, c, parallel, retries));
         if (c.is_object() && c.contains("last_error") && c["last_error"].is_string()) {
             errors += prefix + "  " + htsEscapeControl(name) + ": last error " + Cell(c, "last_error_time") + ": " +
                 Cell(c, "last_error") + "\n";
