@@ -64,32 +64,40 @@ void CheckList(const curl_slist *list, const std::vector<std::string> &expected)
     vxfuzz::Check(i == expected.size(), "fewer lines than expected");
 }
 
-} // namespace
+// One input, split into its fields.
+struct Input {
+    std::string calls;
+    std::string url;
+    std::map<std::string, std::string> vars;
+    nlohmann::json headers = nlohmann::json::object();
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+Input Parse(const uint8_t *data, size_t size)
 {
     std::vector<std::string> fields = vxfuzz::SplitFields(data, size);
-    const std::string calls = fields[0];
-    const std::string url = fields.size() > 1 ? fields[1] : std::string();
-
-    std::map<std::string, std::string> vars;
-    nlohmann::json jheaders = nlohmann::json::object();
+    Input in;
+    in.calls = fields[0];
+    in.url = fields.size() > 1 ? fields[1] : std::string();
     for (size_t i = 2; i < fields.size(); i += 2) {
         std::string value = (i + 1 < fields.size()) ? fields[i + 1] : std::string();
         if (!fields[i].empty() && fields[i][0] == '$')
-            vars[fields[i]] = value;
+            in.vars[fields[i]] = value;
         else
-            jheaders[fields[i]] = value;
+            in.headers[fields[i]] = value;
     }
-    nlohmann::json j = { { "url", url }, { "headers", jheaders } };
+    return in;
+}
 
-    // What Load() must keep: expanded values, "-" for empty ones, in name
-    // order, first one of a name wins (names are unique in a JSON object).
+// What Load() must keep: expanded values, "-" for empty ones, in name
+// order, first one of a name wins (names are unique in a JSON object).
+// `refused` tells that it must refuse them instead.
+std::map<std::string, std::string> ExpectedHeaders(Input &in, bool &refused)
+{
     std::map<std::string, std::string> expected_headers;
-    bool refused = false;
-    for (const auto &[name, value] : jheaders.items()) {
+    refused = false;
+    for (const auto &[name, value] : in.headers.items()) {
         std::string expanded;
-        vx_expand_variables(value.get<std::string>(), expanded, vars);
+        vx_expand_variables(value.get<std::string>(), expanded, in.vars);
         if (expanded.empty()) expanded.assign(1, '-'); // not `= "-"`: GCC 12 at -O3 warns (-Wrestrict)
         if (HasLineBreak(name) || HasLineBreak(expanded)) {
             refused = true;
@@ -97,10 +105,64 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         expected_headers.emplace(name, expanded);
     }
+    return expected_headers;
+}
+
+// The lists built by the input's calls, one per slot, and the flags of the
+// call that built each.
+struct Built {
+    curl_slist *list[2] = { nullptr, nullptr };
+    uint32_t flags[2] = { 0, 0 };
+};
+
+Built CheckCalls(htsChannelConfig &record, const std::string &calls)
+{
+    Built built;
+    for (size_t i = 0; i < calls.size() && i < 16; i++) {
+        const uint32_t flags = static_cast<uint8_t>(calls[i]) & 0x7fu;
+        const int slot = (flags & vxPlugin::COMPRESS_GZIP) ? 1 : 0;
+        curl_slist *list = record.GetHeaders(vxFlags<vxPlugin::DispatchFlags>(flags));
+        vxfuzz::Check(list != nullptr, "no list built");
+        if (built.list[slot] == nullptr) {
+            built.list[slot] = list;
+            built.flags[slot] = flags;
+        }
+        else
+            vxfuzz::Check(list == built.list[slot], "a second call built a new list");
+        CheckList(list, ExpectedLines(record.headers, built.flags[slot]));
+    }
+    if (built.list[0] != nullptr && built.list[1] != nullptr)
+        vxfuzz::Check(built.list[0] != built.list[1], "both slots share one list");
+    return built;
+}
+
+// A copy owns nothing of the original: it builds (and later frees) its
+// own lists, and the original's stay as they were.
+void CheckCopy(htsChannelConfig &record, const Built &built)
+{
+    htsChannelConfig copy(record);
+    for (int slot = 0; slot < 2; slot++) {
+        if (built.list[slot] == nullptr) continue;
+        curl_slist *list = copy.GetHeaders(vxFlags<vxPlugin::DispatchFlags>(built.flags[slot]));
+        vxfuzz::Check(list != built.list[slot], "a copy shares a list with its original");
+        CheckList(list, ExpectedLines(record.headers, built.flags[slot]));
+        vxfuzz::Check(record.GetHeaders(vxFlags<vxPlugin::DispatchFlags>(built.flags[slot])) == built.list[slot],
+            "the original's list changed");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Input in = Parse(data, size);
+    bool refused = false;
+    const std::map<std::string, std::string> expected_headers = ExpectedHeaders(in, refused);
 
     htsChannelConfig record;
     try {
-        record.Load(vars, "fuzz", j);
+        nlohmann::json j = { { "url", in.url }, { "headers", in.headers } };
+        record.Load(in.vars, "fuzz", j);
     }
     catch (const vxException &e) {
         vxfuzz::Check(refused, "a header without a line break was refused", e.what());
@@ -111,37 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vxfuzz::Check(!refused, "a header with a line break was accepted");
     vxfuzz::Check(record.headers == expected_headers, "stored headers differ");
     std::string expected_url;
-    vx_expand_variables(url, expected_url, vars);
+    vx_expand_variables(in.url, expected_url, in.vars);
     vxfuzz::Check(record.url == expected_url, "url not expanded");
 
-    curl_slist *built[2] = { nullptr, nullptr };
-    uint32_t built_flags[2] = { 0, 0 };
-    for (size_t i = 0; i < calls.size() && i < 16; i++) {
-        const uint32_t flags = static_cast<uint8_t>(calls[i]) & 0x7fu;
-        const int slot = (flags & vxPlugin::COMPRESS_GZIP) ? 1 : 0;
-        curl_slist *list = record.GetHeaders(vxFlags<vxPlugin::DispatchFlags>(flags));
-        vxfuzz::Check(list != nullptr, "no list built");
-        if (built[slot] == nullptr) {
-            built[slot] = list;
-            built_flags[slot] = flags;
-        }
-        else
-            vxfuzz::Check(list == built[slot], "a second call built a new list");
-        CheckList(list, ExpectedLines(record.headers, built_flags[slot]));
-    }
-    if (built[0] != nullptr && built[1] != nullptr)
-        vxfuzz::Check(built[0] != built[1], "both slots share one list");
-
-    // A copy owns nothing of the original: it builds (and later frees) its
-    // own lists, and the original's stay as they were.
-    htsChannelConfig copy(record);
-    for (int slot = 0; slot < 2; slot++) {
-        if (built[slot] == nullptr) continue;
-        curl_slist *list = copy.GetHeaders(vxFlags<vxPlugin::DispatchFlags>(built_flags[slot]));
-        vxfuzz::Check(list != built[slot], "a copy shares a list with its original");
-        CheckList(list, ExpectedLines(record.headers, built_flags[slot]));
-        vxfuzz::Check(record.GetHeaders(vxFlags<vxPlugin::DispatchFlags>(built_flags[slot])) == built[slot],
-            "the original's list changed");
-    }
+    CheckCopy(record, CheckCalls(record, in.calls));
     return 0;
 }
