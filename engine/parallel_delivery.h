@@ -22,6 +22,7 @@
 #include "transfer/channel_stats.h"
 #include "policy/channel_state.h"
 #include "policy/connection_rotation.h"
+#include "policy/post_decision.h"
 #include "transfer/post_result.h"
 #include "spool/spool_port.h"
 #include "vxplugin.h"
@@ -148,6 +149,9 @@ private:
     // htsDecidePostEnd says, carried out (parallel_post_end.cpp).
     void ActOnPostEnd(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome,
         const std::optional<uint64_t> &retry_after);
+    // The action of `decision` for the payload of `transfer`.
+    void CarryOut(Channel &channel, Transfer &transfer, const htsPostEnd &end, const htsPostDecision &decision,
+        const std::string &error, const std::optional<uint64_t> &retry_after);
     // The payload of `transfer` waits for its next try, one back-off (or the
     // collector's Retry-After) from now.
     void ScheduleRetry(Channel &channel, Transfer &transfer, const std::optional<uint64_t> &retry_after);

@@ -64,8 +64,26 @@ void htsParallelDelivery::ActOnPostEnd(Channel &channel, Transfer &transfer, con
             htsChannelLinePrefix(tag, transfer.record->channel, transfer.record->url).c_str(), transfer.attempt);
         if (channel.stats) channel.stats->AddGivenUp();
     }
-    const std::string error =
-        end.result == htsPostResult::stopped ? std::string("stopped") : FailureText(outcome, transfer.error);
+    CarryOut(channel, transfer, end, decision,
+        end.result == htsPostResult::stopped ? std::string("stopped") : FailureText(outcome, transfer.error),
+        retry_after);
+    if (decision.has_event) {
+        // A failed probe of a spooled payload sets the next one back; a live
+        // payload that probed set it when it started.
+        if (decision.event == htsChannelEvent::probe_failed && handle != nullptr) {
+            d.probes++;
+            ScheduleProbe(channel, d.probes + 1);
+        }
+        Move(channel, decision.event);
+    }
+    if (d.enabled && channel.active) SettleDrain(channel);
+}
+
+void htsParallelDelivery::CarryOut(Channel &channel, Transfer &transfer, const htsPostEnd &end,
+    const htsPostDecision &decision, const std::string &error, const std::optional<uint64_t> &retry_after)
+{
+    const htsChannelConfig &record = *channel.record;
+    const std::string *handle = htsSpoolHandleOf(transfer.payload);
     switch (decision.action) {
     case htsPostAction::settle:
         break;
@@ -75,9 +93,9 @@ void htsParallelDelivery::ActOnPostEnd(Channel &channel, Transfer &transfer, con
     case htsPostAction::spool:
         SpoolPayload(record, transfer.payload, error);
         // Going down counts from the payloads that waited behind this one.
-        if (end.result == htsPostResult::failed && htsIsDown(d.state) &&
+        if (end.result == htsPostResult::failed && htsIsDown(end.state) &&
             !(decision.has_event && decision.event == htsChannelEvent::failed_enough))
-            d.spooled_while_down++;
+            channel.drain.spooled_while_down++;
         break;
     case htsPostAction::spool_rejected:
         SpoolPayload(record, transfer.payload, error, true);
@@ -95,16 +113,6 @@ void htsParallelDelivery::ActOnPostEnd(Channel &channel, Transfer &transfer, con
         RejectFile(channel, transfer, *handle, error);
         break;
     }
-    if (decision.has_event) {
-        // A failed probe of a spooled payload sets the next one back; a live
-        // payload that probed set it when it started.
-        if (decision.event == htsChannelEvent::probe_failed && handle != nullptr) {
-            d.probes++;
-            ScheduleProbe(channel, d.probes + 1);
-        }
-        Move(channel, decision.event);
-    }
-    if (d.enabled && channel.active) SettleDrain(channel);
 }
 
 void htsParallelDelivery::ScheduleRetry(Channel &channel, Transfer &transfer,
