@@ -116,126 +116,147 @@ bool LoopbackCollector::WaitAnswered(uint64_t count, std::chrono::milliseconds t
     return true;
 }
 
-void LoopbackCollector::Run()
-{
+struct LoopbackCollector::Loop {
     std::map<int, Connection> conns;
     std::deque<DueAnswer> due; // in due order: the delay is the same for all
-    uint64_t generations = 0;
-    char chunk[65536];
-    epoll_event events[64];
-
-    auto drop = [&](int fd) {
-        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-        conns.erase(fd);
-    };
-    std::minstd_rand random(12345);
-    auto send_answer = [&](int fd, bool fail, bool has_id = false, uint64_t id = 0) {
-        // A few dozen bytes to a client that reads its answers: the socket
-        // buffer always has room.
-        const char *text = fail ? unavailable : answer;
-        const size_t length = fail ? sizeof(unavailable) - 1 : sizeof(answer) - 1;
-        if (send(fd, text, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length)) {
-            if (fail)
-                failed.fetch_add(1);
-            else {
-                if (has_id) {
-                    std::lock_guard<std::mutex> guard(accepted_lock);
-                    if (id < dense_ids_max) {
-                        if (id >= accepted.size()) accepted.resize(std::max<uint64_t>(id + 1, accepted.size() * 2));
-                        accepted[id]++;
-                    }
-                    else
-                        accepted_far[id]++;
-                }
-                answered.fetch_add(1);
-            }
-        }
-    };
     // Requests beyond the servers, in arrival order.
     std::deque<DueAnswer> waiting;
+    uint64_t generations = 0;
+    std::minstd_rand random{ 12345 };
+    char chunk[65536];
+};
 
+void LoopbackCollector::Run()
+{
+    Loop loop;
+    epoll_event events[64];
     for (;;) {
         int timeout = -1;
-        if (!due.empty()) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(due.front().due - Clock::now());
+        if (!loop.due.empty()) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(loop.due.front().due - Clock::now());
             timeout = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
         }
         int n = epoll_wait(epoll_fd, events, 64, timeout);
         for (int i = 0; i < n; i++) {
             const int fd = events[i].data.fd;
             if (fd == stop_fd) {
-                for (auto &[cfd, c] : conns) close(cfd);
+                for (auto &[cfd, c] : loop.conns) close(cfd);
                 return;
             }
-            if (fd == listen_fd) {
-                for (;;) {
-                    int cfd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (cfd < 0) break;
-                    int one = 1;
-                    setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                    epoll_event ev{};
-                    ev.events = EPOLLIN;
-                    ev.data.fd = cfd;
-                    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, cfd, &ev);
-                    conns[cfd] = Connection{ cfd, ++generations, {} };
-                    connections.fetch_add(1);
-                }
-                continue;
-            }
-            auto it = conns.find(fd);
-            if (it == conns.end()) continue;
-            Connection &c = it->second;
-            bool closed = false;
-            for (;;) {
-                ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
-                if (got > 0) {
-                    // A hung collector still reads, so senders never block
-                    // on a full socket: only the answer is missing.
-                    if (!never_answer) c.in.append(chunk, static_cast<size_t>(got));
-                    continue;
-                }
-                if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
-                break;
-            }
-            // Every complete request in the buffer, in order.
-            for (;;) {
-                size_t head_end = c.in.find("\r\n\r\n");
-                if (head_end == std::string::npos) break;
-                size_t total = head_end + 4 + ContentLength(c.in, head_end);
-                if (c.in.size() < total) break;
-                const uint32_t share = fail_per_million.load();
-                const size_t refuse = refuse_above.load();
-                const bool fail = down.load() || (share > 0 && random() % 1000000 < share) ||
-                    (refuse > 0 && due.size() + waiting.size() >= refuse);
-                const bool has_id = !fail && c.in.compare(head_end + 4, 4, "seq=") == 0;
-                const uint64_t id = has_id ? std::strtoull(c.in.c_str() + head_end + 8, nullptr, 10) : 0;
-                c.in.erase(0, total);
-                received.fetch_add(1);
-                const size_t most = servers.load();
-                if (delay.count() == 0 || (fail && refuse > 0))
-                    send_answer(fd, fail, has_id, id);
-                else if (most > 0 && due.size() >= most)
-                    waiting.push_back({ Clock::time_point{}, fd, c.generation, fail, has_id, id });
-                else
-                    due.push_back({ Clock::now() + delay, fd, c.generation, fail, has_id, id });
-            }
-            if (closed) drop(fd);
+            if (fd == listen_fd)
+                Accept(loop);
+            else
+                Serve(loop, fd);
         }
-        const Clock::time_point now = Clock::now();
-        while (!due.empty() && due.front().due <= now) {
-            const DueAnswer &a = due.front();
-            auto it = conns.find(a.fd);
-            if (it != conns.end() && it->second.generation == a.generation) send_answer(it->first, a.fail, a.has_id, a.id);
-            due.pop_front();
+        AnswerDue(loop);
+    }
+}
+
+void LoopbackCollector::Accept(Loop &loop)
+{
+    for (;;) {
+        int cfd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (cfd < 0) break;
+        int one = 1;
+        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = cfd;
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, cfd, &ev);
+        loop.conns[cfd] = Connection{ cfd, ++loop.generations, {} };
+        connections.fetch_add(1);
+    }
+}
+
+void LoopbackCollector::Serve(Loop &loop, int fd)
+{
+    auto it = loop.conns.find(fd);
+    if (it == loop.conns.end()) return;
+    Connection &c = it->second;
+    bool closed = false;
+    for (;;) {
+        ssize_t got = recv(fd, loop.chunk, sizeof(loop.chunk), 0);
+        if (got > 0) {
+            // A hung collector still reads, so senders never block
+            // on a full socket: only the answer is missing.
+            if (!never_answer) c.in.append(loop.chunk, static_cast<size_t>(got));
+            continue;
         }
-        // A server that came free takes the next waiting request.
-        while (!waiting.empty() && due.size() < servers.load()) {
-            DueAnswer next = waiting.front();
-            waiting.pop_front();
-            next.due = now + delay;
-            due.push_back(next);
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+        break;
+    }
+    TakeRequests(loop, fd, c.in, c.generation);
+    if (closed) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        loop.conns.erase(fd);
+    }
+}
+
+void LoopbackCollector::TakeRequests(Loop &loop, int fd, std::string &in, uint64_t generation)
+{
+    for (;;) {
+        size_t head_end = in.find("\r\n\r\n");
+        if (head_end == std::string::npos) break;
+        size_t total = head_end + 4 + ContentLength(in, head_end);
+        if (in.size() < total) break;
+        const uint32_t share = fail_per_million.load();
+        const size_t refuse = refuse_above.load();
+        const bool fail = down.load() || (share > 0 && loop.random() % 1000000 < share) ||
+            (refuse > 0 && loop.due.size() + loop.waiting.size() >= refuse);
+        const bool has_id = !fail && in.compare(head_end + 4, 4, "seq=") == 0;
+        const uint64_t id = has_id ? std::strtoull(in.c_str() + head_end + 8, nullptr, 10) : 0;
+        in.erase(0, total);
+        received.fetch_add(1);
+        const size_t most = servers.load();
+        if (delay.count() == 0 || (fail && refuse > 0))
+            SendAnswer(fd, fail, has_id, id);
+        else if (most > 0 && loop.due.size() >= most)
+            loop.waiting.push_back({ Clock::time_point{}, fd, generation, fail, has_id, id });
+        else
+            loop.due.push_back({ Clock::now() + delay, fd, generation, fail, has_id, id });
+    }
+}
+
+void LoopbackCollector::SendAnswer(int fd, bool fail, bool has_id, uint64_t id)
+{
+    // A few dozen bytes to a client that reads its answers: the socket
+    // buffer always has room.
+    const char *text = fail ? unavailable : answer;
+    const size_t length = fail ? sizeof(unavailable) - 1 : sizeof(answer) - 1;
+    if (send(fd, text, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return;
+    if (fail) {
+        failed.fetch_add(1);
+        return;
+    }
+    if (has_id) {
+        std::lock_guard<std::mutex> guard(accepted_lock);
+        if (id < dense_ids_max) {
+            if (id >= accepted.size()) accepted.resize(std::max<uint64_t>(id + 1, accepted.size() * 2));
+            accepted[id]++;
         }
+        else
+            accepted_far[id]++;
+    }
+    answered.fetch_add(1);
+}
+
+void LoopbackCollector::AnswerDue(Loop &loop)
+{
+    const Clock::time_point now = Clock::now();
+    while (!loop.due.empty() && loop.due.front().due <= now) {
+        const DueAnswer &a = loop.due.front();
+        auto it = loop.conns.find(a.fd);
+        if (it != loop.conns.end() && it->second.generation == a.generation)
+            SendAnswer(it->first, a.fail, a.has_id, a.id);
+        loop.due.pop_front();
+    }
+    // A server that came free takes the next waiting request.
+    while (!loop.waiting.empty() && loop.due.size() < servers.load()) {
+        DueAnswer next = loop.waiting.front();
+        loop.waiting.pop_front();
+        next.due = now + delay;
+        loop.due.push_back(next);
     }
 }
 

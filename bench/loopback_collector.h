@@ -78,7 +78,20 @@ public:
     }
 
 private:
+    // What the thread keeps between events (loopback_collector.cpp).
+    struct Loop;
     void Run();
+    void Accept(Loop &loop);
+    // Reads what the connection `fd` sent and takes every whole request.
+    void Serve(Loop &loop, int fd);
+    // Takes every whole request at the start of `in`, the buffer of the
+    // connection `fd`: answered now, queued behind busy servers, or due
+    // after the delay.
+    void TakeRequests(Loop &loop, int fd, std::string &in, uint64_t generation);
+    void SendAnswer(int fd, bool fail, bool has_id, uint64_t id);
+    // Sends the answers that are due, then lets free servers take waiting
+    // requests.
+    void AnswerDue(Loop &loop);
 
     std::chrono::microseconds delay;
     bool never_answer;
