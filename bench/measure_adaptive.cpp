@@ -209,6 +209,57 @@ int MeasureAdaptiveRampUp(const Args &args)
     return 0;
 }
 
+namespace {
+
+// Watches the collectors for the longest time without a delivery while
+// the stream is fed, killing the first halfway through; in seconds.
+double LongestGap(LoopbackCollector &first, LoopbackCollector &second, const std::atomic<bool> &fed,
+    uint64_t count, long seconds)
+{
+    double longest_gap = 0;
+    Clock::time_point last_delivery = Clock::now();
+    uint64_t last_total = 0;
+    const Clock::time_point start = Clock::now();
+    bool killed = false;
+    while (!fed.load() || last_total < count) {
+        if (SecondsSince(start) > seconds + 30.0) break;
+        if (!killed && SecondsSince(start) >= seconds / 2.0) {
+            first.Kill();
+            killed = true;
+        }
+        const uint64_t total = first.Answered() + second.Answered();
+        const Clock::time_point now = Clock::now();
+        if (total != last_total) {
+            // Only gaps while posts were due count: the stream is steady.
+            if (last_total > 0) longest_gap = std::max(longest_gap, std::chrono::duration<double>(now - last_delivery).count());
+            last_total = total;
+            last_delivery = now;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return longest_gap;
+}
+
+// How the payloads numbered 0 to count - 1 arrived at the two collectors
+// together.
+IdTally CombinedTally(const LoopbackCollector &first, const LoopbackCollector &second, uint64_t count)
+{
+    const auto first_accepted = first.Accepted();
+    const auto accepted = second.Accepted();
+    IdTally t;
+    for (uint64_t id = 0; id < count; id++) {
+        uint32_t n = 0;
+        if (auto it = first_accepted.find(id); it != first_accepted.end()) n += it->second;
+        if (auto it = accepted.find(id); it != accepted.end()) n += it->second;
+        if (n == 0) t.missing++;
+        else if (n == 1) t.once++;
+        else t.duplicated++;
+    }
+    return t;
+}
+
+} // namespace
+
 int MeasureFallbackOutage(const Args &args)
 {
     const long backoff_ms = args.GetLong("backoff-ms", 200);
@@ -244,39 +295,10 @@ int MeasureFallbackOutage(const Args &args)
         }
         fed = true;
     });
-    double longest_gap = 0;
-    Clock::time_point last_delivery = Clock::now();
-    uint64_t last_total = 0;
-    const Clock::time_point start = Clock::now();
-    bool killed = false;
-    while (!fed.load() || last_total < count) {
-        if (SecondsSince(start) > seconds + 30.0) break;
-        if (!killed && SecondsSince(start) >= seconds / 2.0) {
-            first.Kill();
-            killed = true;
-        }
-        const uint64_t total = first.Answered() + second.Answered();
-        const Clock::time_point now = Clock::now();
-        if (total != last_total) {
-            // Only gaps while posts were due count: the stream is steady.
-            if (last_total > 0) longest_gap = std::max(longest_gap, std::chrono::duration<double>(now - last_delivery).count());
-            last_total = total;
-            last_delivery = now;
-        }
-        std::this_thread::sleep_for(200us);
-    }
+    const double longest_gap = LongestGap(first, second, fed, count, seconds);
     feeder.join();
-    const auto first_accepted = first.Accepted();
-    const auto accepted = second.Accepted();
-    uint64_t once = 0, doubled = 0, missing = 0;
-    for (uint64_t id = 0; id < count; id++) {
-        uint32_t n = 0;
-        if (auto it = first_accepted.find(id); it != first_accepted.end()) n += it->second;
-        if (auto it = accepted.find(id); it != accepted.end()) n += it->second;
-        if (n == 0) missing++;
-        else if (n == 1) once++;
-        else doubled++;
-    }
+    const IdTally t = CombinedTally(first, second, count);
+    const uint64_t once = t.once, doubled = t.duplicated, missing = t.missing;
     plugin.reset();
     agent.TakeLog();
     const double backoff = static_cast<double>(backoff_ms) / 1000.0;

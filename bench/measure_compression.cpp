@@ -137,16 +137,10 @@ struct Row {
     bool with_tool;
 };
 
-} // namespace
-
-int MeasureCompression(const Args &args)
+// Each encoding's rows: its default level at every size, its lowest and
+// highest at 1 MiB.
+std::vector<Row> Rows()
 {
-    const size_t bodies = static_cast<size_t>(std::max(1L, args.GetLong("bodies", 4)));
-    const double budget = static_cast<double>(std::max(1L, args.GetLong("mib", 16))) * 1048576.0;
-    for (const char *tool : { "/usr/bin/gzip", "/usr/bin/zstd" })
-        if (access(tool, X_OK) != 0)
-            throw std::runtime_error(std::string(tool) + " not installed (scripts/setup installs gzip and zstd)");
-
     const htsCompression encodings[] = { htsCompression::Gzip, htsCompression::Zstd };
     std::vector<Row> rows;
     for (htsCompression e : encodings) {
@@ -159,7 +153,120 @@ int MeasureCompression(const Args &args)
         rows.push_back({ e, levels.lowest, size_t{ 1 } << 20, true });
         rows.push_back({ e, levels.highest, size_t{ 1 } << 20, true });
     }
+    return rows;
+}
 
+// One row's bodies, written to files too for the programs.
+struct RowBodies {
+    std::vector<std::string> texts;
+    std::vector<std::string> files;
+    double offered = 0; // bytes
+};
+
+// The cost of compressing a row's bodies: CPU seconds per MiB and the
+// size ratio.
+struct Cost {
+    double cpu_per_mib = 0;
+    double ratio = 0;
+};
+
+class CompressionBench
+{
+public:
+    CompressionBench(size_t bodies, double budget) : bodies(bodies), budget(budget) { }
+
+    void Measure(const Row &row)
+    {
+        const char *name = row.encoding == htsCompression::Gzip ? "gzip" : "zstd";
+        const RowBodies b = Bodies(row);
+        // The slowest levels get one pass: they are for the ratio.
+        const bool slow = row.level == htsLevelsOf(row.encoding).highest;
+        const size_t passes = slow ? 1 : static_cast<size_t>(std::max(1.0, budget / b.offered));
+        const Cost ours = Ours(row, b, passes);
+
+        json r = { { "measure", "compression" }, { "encoding", name }, { "level", row.level },
+            { "body_bytes", row.size }, { "bodies", bodies }, { "passes", passes },
+            { "ours_cpu_s_per_mib", Rounded(ours.cpu_per_mib, 6) }, { "ours_size_ratio", Rounded(ours.ratio, 4) } };
+        if (!row.with_tool) {
+            Emit(r);
+            fprintf(stderr, "  %s -%u, %zu B bodies: ours %.4f s/MiB, size %.3f\n", name, row.level, row.size,
+                ours.cpu_per_mib, ours.ratio);
+            return;
+        }
+        const Cost tool = Tool(row, b);
+        r["tool_cpu_s_per_mib"] = Rounded(tool.cpu_per_mib, 6);
+        r["tool_size_ratio"] = Rounded(tool.ratio, 4);
+        r["cpu_ratio"] = Rounded(ours.cpu_per_mib / tool.cpu_per_mib, 3);
+        r["size_ratio"] = Rounded(ours.ratio / tool.ratio, 4);
+        Emit(r);
+        fprintf(stderr, "  %s -%u, %zu KiB bodies: ours %.4f s/MiB, size %.3f; %s %.4f s/MiB, size %.3f\n", name,
+            row.level, row.size >> 10, ours.cpu_per_mib, ours.ratio, name, tool.cpu_per_mib, tool.ratio);
+        if (row.size == (size_t{ 8 } << 20) && row.level == htsLevelsOf(row.encoding).fallback)
+            Summary(name, row, ours, tool);
+    }
+
+private:
+    RowBodies Bodies(const Row &row)
+    {
+        RowBodies b;
+        for (size_t i = 0; i < bodies; i++) {
+            b.texts.push_back(flows.Body(row.size, static_cast<uint32_t>(i + 1)));
+            b.files.push_back(dir.Write("body" + std::to_string(i), b.texts.back()));
+        }
+        b.offered = static_cast<double>(row.size * bodies);
+        return b;
+    }
+
+    Cost Ours(const Row &row, const RowBodies &b, size_t passes)
+    {
+        uint64_t ours_bytes = 0;
+        const double start = ThreadCpuSeconds();
+        for (size_t pass = 0; pass < passes; pass++) {
+            for (const std::string &text : b.texts) {
+                if (!compressor.Compress(row.encoding, row.level, text.data(), text.size(), out, error))
+                    throw std::runtime_error(std::string("compression failed: ") + error);
+                if (pass == 0) ours_bytes += out.size();
+            }
+        }
+        const double ours_cpu = ThreadCpuSeconds() - start;
+        const double mib = b.offered / 1048576.0;
+        return { ours_cpu / (mib * static_cast<double>(passes)), static_cast<double>(ours_bytes) / b.offered };
+    }
+
+    Cost Tool(const Row &row, const RowBodies &b)
+    {
+        const std::vector<std::string> command = ToolCommand(row.encoding, row.level);
+        double tool_cpu = 0, startup = 0;
+        uint64_t tool_bytes = 0;
+        for (const std::string &file : b.files) {
+            const ToolRun run = RunTool(command, file, output);
+            tool_cpu += run.cpu_seconds;
+            tool_bytes += run.output_bytes;
+            // The program's start-up and exit, which ours never pays.
+            startup += RunTool(command, empty, output).cpu_seconds;
+        }
+        const double mib = b.offered / 1048576.0;
+        return { std::max(tool_cpu - startup, 1e-6) / mib, static_cast<double>(tool_bytes) / b.offered };
+    }
+
+    // Ours must cost no more CPU than the program and make bodies no
+    // larger, within the noise of one run. Judged on the largest bodies:
+    // the program pays its start-up, its context and its file I/O once per
+    // body, which ours (one context kept) does not, and smaller bodies show
+    // that more than the compression itself.
+    static void Summary(const char *name, const Row &row, const Cost &ours, const Cost &tool)
+    {
+        const double cpu_ratio = ours.cpu_per_mib / tool.cpu_per_mib, size_ratio = ours.ratio / tool.ratio;
+        Emit({ { "measure", std::string("compression_") + name + "_level_" + std::to_string(row.level) +
+                     "_8mib_flows_vs_" + name + "_program" },
+            { "summary", true }, { "cpu_ratio", Rounded(cpu_ratio, 3) }, { "target_cpu_ratio", 1.10 },
+            { "size_ratio", Rounded(size_ratio, 4) }, { "target_size_ratio", 1.02 },
+            { "ours_cpu_s_per_mib", Rounded(ours.cpu_per_mib, 6) },
+            { "met", cpu_ratio <= 1.10 && size_ratio <= 1.02 } });
+    }
+
+    const size_t bodies;
+    const double budget;
     vxtest::TempDir dir;
     FlowRecords flows;
     htsBodyCompressor compressor;
@@ -167,79 +274,21 @@ int MeasureCompression(const Args &args)
     std::string error;
     const std::string empty = dir.Write("empty", "");
     const std::string output = (dir.Path() / "out").string();
+};
 
-    for (const Row &row : rows) {
-        const char *name = row.encoding == htsCompression::Gzip ? "gzip" : "zstd";
-        std::vector<std::string> texts;
-        std::vector<std::string> files;
-        for (size_t i = 0; i < bodies; i++) {
-            texts.push_back(flows.Body(row.size, static_cast<uint32_t>(i + 1)));
-            files.push_back(dir.Write("body" + std::to_string(i), texts.back()));
-        }
-        const double offered = static_cast<double>(row.size * bodies);
-        // The slowest levels get one pass: they are for the ratio.
-        const bool slow = row.level == htsLevelsOf(row.encoding).highest;
-        const size_t passes = slow ? 1 : static_cast<size_t>(std::max(1.0, budget / offered));
+} // namespace
 
-        uint64_t ours_bytes = 0;
-        const double start = ThreadCpuSeconds();
-        for (size_t pass = 0; pass < passes; pass++) {
-            for (const std::string &text : texts) {
-                if (!compressor.Compress(row.encoding, row.level, text.data(), text.size(), out, error))
-                    throw std::runtime_error(std::string("compression failed: ") + error);
-                if (pass == 0) ours_bytes += out.size();
-            }
-        }
-        const double ours_cpu = ThreadCpuSeconds() - start;
-        const double mib = offered / 1048576.0;
-        const double ours_cpu_per_mib = ours_cpu / (mib * static_cast<double>(passes));
-        const double ours_ratio = static_cast<double>(ours_bytes) / offered;
+int MeasureCompression(const Args &args)
+{
+    const size_t bodies = static_cast<size_t>(std::max(1L, args.GetLong("bodies", 4)));
+    const double budget = static_cast<double>(std::max(1L, args.GetLong("mib", 16))) * 1048576.0;
+    for (const char *tool : { "/usr/bin/gzip", "/usr/bin/zstd" })
+        if (access(tool, X_OK) != 0)
+            throw std::runtime_error(std::string(tool) + " not installed (scripts/setup installs gzip and zstd)");
 
-        json r = { { "measure", "compression" }, { "encoding", name }, { "level", row.level },
-            { "body_bytes", row.size }, { "bodies", bodies }, { "passes", passes },
-            { "ours_cpu_s_per_mib", Rounded(ours_cpu_per_mib, 6) }, { "ours_size_ratio", Rounded(ours_ratio, 4) } };
-        if (row.with_tool) {
-            const std::vector<std::string> command = ToolCommand(row.encoding, row.level);
-            double tool_cpu = 0, startup = 0;
-            uint64_t tool_bytes = 0;
-            for (const std::string &file : files) {
-                const ToolRun run = RunTool(command, file, output);
-                tool_cpu += run.cpu_seconds;
-                tool_bytes += run.output_bytes;
-                // The program's start-up and exit, which ours never pays.
-                startup += RunTool(command, empty, output).cpu_seconds;
-            }
-            const double tool_cpu_per_mib = std::max(tool_cpu - startup, 1e-6) / mib;
-            const double tool_ratio = static_cast<double>(tool_bytes) / offered;
-            r["tool_cpu_s_per_mib"] = Rounded(tool_cpu_per_mib, 6);
-            r["tool_size_ratio"] = Rounded(tool_ratio, 4);
-            r["cpu_ratio"] = Rounded(ours_cpu_per_mib / tool_cpu_per_mib, 3);
-            r["size_ratio"] = Rounded(ours_ratio / tool_ratio, 4);
-            Emit(r);
-            fprintf(stderr, "  %s -%u, %zu KiB bodies: ours %.4f s/MiB, size %.3f; %s %.4f s/MiB, size %.3f\n", name,
-                row.level, row.size >> 10, ours_cpu_per_mib, ours_ratio, name, tool_cpu_per_mib, tool_ratio);
-            if (row.size == (size_t{ 8 } << 20) && row.level == htsLevelsOf(row.encoding).fallback) {
-                // Ours must cost no more CPU than the program and make
-                // bodies no larger, within the noise of one run. Judged on
-                // the largest bodies: the program pays its start-up, its
-                // context and its file I/O once per body, which ours (one
-                // context kept) does not, and smaller bodies show that more
-                // than the compression itself.
-                const double cpu_ratio = ours_cpu_per_mib / tool_cpu_per_mib, size_ratio = ours_ratio / tool_ratio;
-                Emit({ { "measure", std::string("compression_") + name + "_level_" + std::to_string(row.level) +
-                             "_8mib_flows_vs_" + name + "_program" },
-                    { "summary", true }, { "cpu_ratio", Rounded(cpu_ratio, 3) }, { "target_cpu_ratio", 1.10 },
-                    { "size_ratio", Rounded(size_ratio, 4) }, { "target_size_ratio", 1.02 },
-                    { "ours_cpu_s_per_mib", Rounded(ours_cpu_per_mib, 6) },
-                    { "met", cpu_ratio <= 1.10 && size_ratio <= 1.02 } });
-            }
-        }
-        else {
-            Emit(r);
-            fprintf(stderr, "  %s -%u, %zu B bodies: ours %.4f s/MiB, size %.3f\n", name, row.level, row.size,
-                ours_cpu_per_mib, ours_ratio);
-        }
-    }
+    const std::vector<Row> rows = Rows();
+    CompressionBench bench(bodies, budget);
+    for (const Row &row : rows) bench.Measure(row);
     return 0;
 }
 

@@ -111,6 +111,71 @@ double Microseconds(const nlohmann::json &time)
     return static_cast<double>(timegm(&tm)) * 1e6 + fraction * 1e6;
 }
 
+// One round's figures: vxsink's rate by its status and over its whole run,
+// the bare loop's, and each side's CPU time per post.
+struct ReplayFigures {
+    double a = 0, b = 0, wall = 0, cpu_a = 0, cpu_b = 0;
+};
+
+// vxsink replaying `input` and the bare loop posting the same bodies.
+struct ReplaySides {
+    const std::string &vxsink;
+    const std::string &plugin;
+    const std::string &conf;
+    const std::string &input;
+    const TempDir &dir;
+    bool status_option;
+    size_t lines;
+    const std::vector<std::unique_ptr<vxPluginSinkPayload>> &bodies;
+    BareLoop &bare;
+
+    // The order turns every round.
+    ReplayFigures Round(long round) const
+    {
+        ReplayFigures f;
+        if (round % 2) {
+            Vxsink(f);
+            Bare(f);
+        }
+        else {
+            Bare(f);
+            Vxsink(f);
+        }
+        return f;
+    }
+
+    void Vxsink(ReplayFigures &f) const
+    {
+        double seconds = 0, cpu = 0;
+        const nlohmann::json status = RunVxsink(vxsink, plugin, conf, input, dir, status_option, seconds, cpu);
+        f.wall = static_cast<double>(lines) / seconds;
+        f.cpu_a = cpu / static_cast<double>(lines) * 1e6;
+        if (!status_option) {
+            f.a = f.wall;
+            return;
+        }
+        const nlohmann::json &channel = status.at("channels").at(bench_channel);
+        if (channel.at("succeeded") != lines)
+            throw std::runtime_error("vxsink posted " + channel.at("succeeded").dump() + " of " +
+                std::to_string(lines));
+        const double us = Microseconds(channel.at("last_success_time")) -
+            Microseconds(status.at("configuration").at("loaded_at"));
+        f.a = static_cast<double>(lines) / (us / 1e6);
+    }
+
+    void Bare(ReplayFigures &f) const
+    {
+        const double cpu = ProcessCpuSeconds();
+        Clock::time_point start = Clock::now();
+        for (const auto &body : bodies) {
+            if (!bare.Post(*body))
+                throw std::runtime_error(std::string("bare loop post failed: ") + bare.LastError());
+        }
+        f.b = static_cast<double>(lines) / SecondsSince(start);
+        f.cpu_b = (ProcessCpuSeconds() - cpu) / static_cast<double>(lines) * 1e6;
+    }
+};
+
 } // namespace
 
 // vxsink replaying a file of lines against the bare loop posting the same
@@ -139,52 +204,16 @@ int MeasureReplay(const Args &args)
     BareLoop bare(url);
 
     for (const auto &run : runs) {
-        // Named copies: lambdas below take them, which structured bindings
-        // do not allow every compiler.
         const size_t size = run.first, lines = run.second;
         const std::string input = WriteLines(dir, size, lines);
         std::vector<std::unique_ptr<vxPluginSinkPayload>> bodies = ReadLines(input);
         if (bodies.size() != lines) throw std::runtime_error("short input file");
         bare.Post(*bodies[0]);
 
+        const ReplaySides sides{ vxsink, plugin, conf, input, dir, status_option, lines, bodies, bare };
         for (long round = 1; round <= rounds; ++round) {
-            double a = 0, b = 0, wall = 0, cpu_a = 0, cpu_b = 0;
-            auto run_vxsink = [&] {
-                double seconds = 0, cpu = 0;
-                const nlohmann::json status =
-                    RunVxsink(vxsink, plugin, conf, input, dir, status_option, seconds, cpu);
-                wall = static_cast<double>(lines) / seconds;
-                cpu_a = cpu / static_cast<double>(lines) * 1e6;
-                if (!status_option) {
-                    a = wall;
-                    return;
-                }
-                const nlohmann::json &channel = status.at("channels").at(bench_channel);
-                if (channel.at("succeeded") != lines)
-                    throw std::runtime_error("vxsink posted " + channel.at("succeeded").dump() + " of " +
-                        std::to_string(lines));
-                const double us = Microseconds(channel.at("last_success_time")) -
-                    Microseconds(status.at("configuration").at("loaded_at"));
-                a = static_cast<double>(lines) / (us / 1e6);
-            };
-            auto run_bare = [&] {
-                const double cpu = ProcessCpuSeconds();
-                Clock::time_point start = Clock::now();
-                for (const auto &body : bodies) {
-                    if (!bare.Post(*body))
-                        throw std::runtime_error(std::string("bare loop post failed: ") + bare.LastError());
-                }
-                b = static_cast<double>(lines) / SecondsSince(start);
-                cpu_b = (ProcessCpuSeconds() - cpu) / static_cast<double>(lines) * 1e6;
-            };
-            if (round % 2) {
-                run_vxsink();
-                run_bare();
-            }
-            else {
-                run_bare();
-                run_vxsink();
-            }
+            const ReplayFigures f = sides.Round(round);
+            const double a = f.a, b = f.b, wall = f.wall, cpu_a = f.cpu_a, cpu_b = f.cpu_b;
             AppendRecord(out, "replay",
                 { { "placement", label }, { "body_bytes", size }, { "lines", lines }, { "round", round },
                     { "vxsink_posts_per_s", Rounded(a, 1) }, { "bare_posts_per_s", Rounded(b, 1) },

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,141 @@ size_t CountLines(const std::vector<std::string> &lines, const char *needle)
     return n;
 }
 
+// What the flaky runs share.
+struct FlakySetup {
+    uint64_t count;
+    double share;
+    long retries;
+    long in_flight;
+    size_t size;
+    AgentScope &agent;
+    TempDir &dir;
+    PluginLibrary &library;
+};
+
+// Waits until every payload is answered 200 (one given up goes to the spool,
+// which sends it again by itself); the log's lines go to `log`, and the
+// number of those that give a payload up is returned.
+uint64_t WaitDelivered(const FlakySetup &s, LoopbackCollector &collector, const Clock::time_point start,
+    std::vector<std::string> &log)
+{
+    const Clock::time_point deadline = start + 600s;
+    uint64_t given_up = 0;
+    while (collector.Answered() < s.count && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        for (auto &line : s.agent.TakeLog()) {
+            if (line.find("giving up") != std::string::npos) given_up++;
+            log.push_back(std::move(line));
+        }
+    }
+    return given_up;
+}
+
+// Payloads kept rather than delivered: spooled once and never accepted.
+// `once` tells whether every spooled payload is such a one.
+uint64_t KeptOnce(const std::multiset<uint64_t> &spooled, const std::unordered_map<uint64_t, uint32_t> &accepted,
+    bool &once)
+{
+    uint64_t kept = 0;
+    once = true;
+    for (uint64_t id : spooled) {
+        if (spooled.count(id) == 1 && accepted.find(id) == accepted.end()) kept++;
+        else once = false;
+    }
+    return kept;
+}
+
+json FlakyRun(const FlakySetup &s, bool flaky)
+{
+    LoopbackCollector collector{ std::chrono::microseconds(0) };
+    if (flaky) collector.FailShare(s.share);
+    const std::string name = flaky ? "flaky" : "clean";
+    // A payload refused six times in a row (0.2^6 of them, about six in
+    // 100,000) is given up: the spool keeps it and drains it, so none is
+    // lost.
+    const std::filesystem::path spool = s.dir.Path() / (name + "-spool");
+    std::filesystem::create_directory(spool);
+    PluginPtr plugin = s.library.Start(name, s.dir.Write(name + ".json",
+        "{ \"delivery\": \"parallel\", \"channels\": { \"c\": { \"url\": \"" + collector.Url("/c") +
+            "\", \"max_in_flight\": " + std::to_string(s.in_flight) + ", \"retries\": " + std::to_string(s.retries) +
+            ", \"retry_backoff_ms\": 1, \"retry_backoff_max_ms\": 50, \"max_backlog_bytes\": 1073741824, " +
+            "\"spool_dir\": \"" + spool.string() + "\" } } }"));
+    const Clock::time_point start = Clock::now();
+    for (uint64_t i = 0; i < s.count; i++) plugin->QueuePayload(Numbered(i, s.size, { "c" }));
+    auto log = std::make_shared<std::vector<std::string>>();
+    const uint64_t given_up = WaitDelivered(s, collector, start, *log);
+    const double seconds = SecondsSince(start);
+    // The last drained file goes once its post's answer is in.
+    const Clock::time_point settle = Clock::now() + 10s;
+    while (!SpooledIds(spool).empty() && Clock::now() < settle) std::this_thread::sleep_for(10ms);
+    plugin.reset();
+    const IdTally t = collector.Tally(s.count);
+    const std::multiset<uint64_t> spooled = SpooledIds(spool);
+    bool kept_once = true;
+    const uint64_t kept = KeptOnce(spooled, collector.Accepted(), kept_once);
+    json r = { { "measure", "retry_flaky_collector" }, { "run", name }, { "posts", s.count },
+        { "fail_share", flaky ? s.share : 0.0 }, { "retries", s.retries }, { "max_in_flight", s.in_flight },
+        { "posts_per_s", static_cast<double>(s.count) / seconds }, { "answered_503", collector.Failed() },
+        { "delivered_once", t.once }, { "duplicated", t.duplicated }, { "missing", t.missing },
+        { "given_up", given_up }, { "spooled", spooled.size() }, { "connections", collector.Connections() },
+        { "each_once", kept_once && t.duplicated == 0 && t.once + kept == s.count } };
+    Emit(r);
+    fprintf(stderr, "  %s: %.0f posts/s, %llu 503s, once %llu, twice+ %llu, missing %llu, given up %llu, spooled %zu\n",
+        name.c_str(), r["posts_per_s"].get<double>(), static_cast<unsigned long long>(collector.Failed()),
+        static_cast<unsigned long long>(t.once), static_cast<unsigned long long>(t.duplicated),
+        static_cast<unsigned long long>(t.missing), static_cast<unsigned long long>(given_up), spooled.size());
+    return r;
+}
+
+// The healthy channel's answers at the start of each phase of a stream
+// queued at a steady pace: before, during and after the outage.
+struct OutagePhases {
+    uint64_t queued = 0;
+    uint64_t ok_at_start = 0, ok_at_outage = 0, ok_at_recovery = 0;
+};
+
+OutagePhases StreamThroughOutage(vxPluginSink &plugin, LoopbackCollector &down, LoopbackCollector &healthy,
+    double rate, double outage_s, double around_s, size_t size)
+{
+    OutagePhases p;
+    const Clock::time_point start = Clock::now();
+    const double total_s = around_s + outage_s + around_s;
+    p.ok_at_start = healthy.Answered();
+    bool in_outage = false, recovered = false;
+    while (SecondsSince(start) < total_s) {
+        const double t = SecondsSince(start);
+        if (!in_outage && t >= around_s) {
+            in_outage = true;
+            p.ok_at_outage = healthy.Answered();
+            down.SetDown(true);
+        }
+        if (!recovered && t >= around_s + outage_s) {
+            recovered = true;
+            p.ok_at_recovery = healthy.Answered();
+            down.SetDown(false);
+        }
+        const uint64_t due = static_cast<uint64_t>(t * rate);
+        while (p.queued < due) plugin.QueuePayload(Numbered(p.queued++, size, { "down", "ok" }));
+        std::this_thread::sleep_for(1ms);
+    }
+    return p;
+}
+
+// The replay, as an operator would run it; its exit status.
+int ReplaySpool(const std::string &vxsink, const std::filesystem::path &spool, const std::string &plugin_path,
+    const std::string &config)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(vxsink.c_str(), vxsink.c_str(), "--replay", spool.c_str(), "--plugin", plugin_path.c_str(), "--config",
+            config.c_str(), "--tag", "replay", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 } // namespace
 
 int MeasureRetryFlaky(const Args &args)
@@ -69,65 +205,9 @@ int MeasureRetryFlaky(const Args &args)
     AgentScope agent;
     TempDir dir;
     PluginLibrary library(args.Get("plugin", VX_PLUGIN_PATH));
-
-    auto run = [&](bool flaky) {
-        LoopbackCollector collector{ std::chrono::microseconds(0) };
-        if (flaky) collector.FailShare(share);
-        const std::string name = flaky ? "flaky" : "clean";
-        // A payload refused six times in a row (0.2^6 of them, about six in
-        // 100,000) is given up: the spool keeps it and drains it, so none is
-        // lost.
-        const std::filesystem::path spool = dir.Path() / (name + "-spool");
-        std::filesystem::create_directory(spool);
-        PluginPtr plugin = library.Start(name, dir.Write(name + ".json",
-            "{ \"delivery\": \"parallel\", \"channels\": { \"c\": { \"url\": \"" + collector.Url("/c") +
-                "\", \"max_in_flight\": " + std::to_string(in_flight) + ", \"retries\": " + std::to_string(retries) +
-                ", \"retry_backoff_ms\": 1, \"retry_backoff_max_ms\": 50, \"max_backlog_bytes\": 1073741824, " +
-                "\"spool_dir\": \"" + spool.string() + "\" } } }"));
-        const Clock::time_point start = Clock::now();
-        for (uint64_t i = 0; i < count; i++) plugin->QueuePayload(Numbered(i, size, { "c" }));
-        // Done when every payload is answered 200: one given up goes to the
-        // spool, which sends it again by itself.
-        const Clock::time_point deadline = start + 600s;
-        auto log = std::make_shared<std::vector<std::string>>();
-        uint64_t given_up = 0;
-        while (collector.Answered() < count && Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-            for (auto &line : agent.TakeLog()) {
-                if (line.find("giving up") != std::string::npos) given_up++;
-                log->push_back(std::move(line));
-            }
-        }
-        const double seconds = SecondsSince(start);
-        // The last drained file goes once its post's answer is in.
-        const Clock::time_point settle = Clock::now() + 10s;
-        while (!SpooledIds(spool).empty() && Clock::now() < settle) std::this_thread::sleep_for(10ms);
-        plugin.reset();
-        const IdTally t = collector.Tally(count);
-        // Kept rather than delivered: spooled once and never accepted.
-        const std::multiset<uint64_t> spooled = SpooledIds(spool);
-        const auto accepted = collector.Accepted();
-        uint64_t kept = 0;
-        bool kept_once = true;
-        for (uint64_t id : spooled) {
-            if (spooled.count(id) == 1 && accepted.find(id) == accepted.end()) kept++;
-            else kept_once = false;
-        }
-        json r = { { "measure", "retry_flaky_collector" }, { "run", name }, { "posts", count },
-            { "fail_share", flaky ? share : 0.0 }, { "retries", retries }, { "max_in_flight", in_flight },
-            { "posts_per_s", static_cast<double>(count) / seconds }, { "answered_503", collector.Failed() },
-            { "delivered_once", t.once }, { "duplicated", t.duplicated }, { "missing", t.missing },
-            { "given_up", given_up }, { "spooled", spooled.size() }, { "connections", collector.Connections() },
-            { "each_once", kept_once && t.duplicated == 0 && t.once + kept == count } };
-        Emit(r);
-        fprintf(stderr, "  %s: %.0f posts/s, %llu 503s, once %llu, twice+ %llu, missing %llu, given up %llu, spooled %zu\n",
-            name.c_str(), r["posts_per_s"].get<double>(), static_cast<unsigned long long>(collector.Failed()),
-            static_cast<unsigned long long>(t.once), static_cast<unsigned long long>(t.duplicated),
-            static_cast<unsigned long long>(t.missing), static_cast<unsigned long long>(given_up), spooled.size());
-        return r;
-    };
-    const json clean = run(false);
-    const json flaky = run(true);
+    const FlakySetup setup{ count, share, retries, in_flight, size, agent, dir, library };
+    const json clean = FlakyRun(setup, false);
+    const json flaky = FlakyRun(setup, true);
     const double ratio = flaky["posts_per_s"].get<double>() / clean["posts_per_s"].get<double>();
     // Every payload reached the collector once, or (given up) the spool once.
     const bool once = flaky["each_once"].get<bool>();
@@ -159,27 +239,8 @@ int MeasureRetryOutage(const Args &args)
 
     // The stream: payloads queued at a steady pace; phases before, during
     // and after the outage.
-    uint64_t queued = 0;
-    const Clock::time_point start = Clock::now();
-    const double total_s = around_s + outage_s + around_s;
-    uint64_t ok_at_outage = 0, ok_at_recovery = 0, ok_at_start = healthy.Answered();
-    bool in_outage = false, recovered = false;
-    while (SecondsSince(start) < total_s) {
-        const double t = SecondsSince(start);
-        if (!in_outage && t >= around_s) {
-            in_outage = true;
-            ok_at_outage = healthy.Answered();
-            down.SetDown(true);
-        }
-        if (!recovered && t >= around_s + outage_s) {
-            recovered = true;
-            ok_at_recovery = healthy.Answered();
-            down.SetDown(false);
-        }
-        const uint64_t due = static_cast<uint64_t>(t * rate);
-        while (queued < due) plugin->QueuePayload(Numbered(queued++, size, { "down", "ok" }));
-        std::this_thread::sleep_for(1ms);
-    }
+    const OutagePhases p = StreamThroughOutage(*plugin, down, healthy, rate, outage_s, around_s, size);
+    const uint64_t queued = p.queued;
     // Let the tail drain, then stop: what still waits is spooled.
     healthy.WaitAnswered(queued, 30s);
     down.WaitAnswered(1, 1s);
@@ -188,20 +249,12 @@ int MeasureRetryOutage(const Args &args)
     const std::vector<std::string> lines = agent.TakeLog();
     const size_t spooled = static_cast<size_t>(std::distance(std::filesystem::directory_iterator(spool), {}));
 
-    const double before_rate = static_cast<double>(ok_at_outage - ok_at_start) / around_s;
-    const double during_rate = static_cast<double>(ok_at_recovery - ok_at_outage) / outage_s;
+    const double before_rate = static_cast<double>(p.ok_at_outage - p.ok_at_start) / around_s;
+    const double during_rate = static_cast<double>(p.ok_at_recovery - p.ok_at_outage) / outage_s;
 
     // The replay, as an operator would run it.
     const Clock::time_point replay_start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl(vxsink.c_str(), vxsink.c_str(), "--replay", spool.c_str(), "--plugin",
-            args.Get("plugin", VX_PLUGIN_PATH).c_str(), "--config", config.c_str(), "--tag", "replay",
-            static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = ReplaySpool(vxsink, spool, args.Get("plugin", VX_PLUGIN_PATH), config);
     const double replay_s = SecondsSince(replay_start);
     const IdTally t = down.Tally(queued);
     const IdTally h = healthy.Tally(queued);

@@ -277,79 +277,80 @@ std::chrono::milliseconds Phase(long rep, long reps)
     return std::chrono::milliseconds(20 + (rep - 1) * 1000 / reps);
 }
 
-} // namespace
+// What the stop cases share: where the records go, the agent, the plug-in
+// library and the count of released payloads.
+struct StopBench {
+    StopBench(const std::string &out, const std::string &plugin_path) : out(out), library(plugin_path) { }
 
-int MeasureStop(const Args &args)
-{
-    const std::string url = args.Require("url");
-    const std::string out = args.Require("out");
-    const std::string plugin_path = args.Get("plugin", VX_PLUGIN_PATH);
-    const long idle_reps = args.GetLong("idle-reps", 20);
-    const long slow_reps = args.GetLong("slow-reps", 5);
-
+    const std::string out;
     AgentScope agent;
     TempDir dir;
-    PluginLibrary library(plugin_path);
+    PluginLibrary library;
     ReleaseCounter counter;
+};
 
-    // Idle: the worker has loaded its configuration, posted once (so its
-    // handle and connection exist) and waits on the empty queue.
-    {
-        const std::string conf = dir.Write("idle.json", ChannelConfigText(url));
-        PayloadPool pool(1024, 1);
-        for (long rep = 1; rep <= idle_reps; ++rep) {
-            PluginPtr plugin = library.Start("bench", conf);
-            TimePluginPosts(*plugin, pool, 1, counter, std::chrono::seconds(30));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 + rep % 7));
-            const double ms = StopMilliseconds(plugin);
-            RequireQuietLog(agent, "idle stop");
-            AppendRecord(out, "stop", { { "case", "idle" }, { "rep", rep }, { "ms", Rounded(ms, 3) } });
-        }
-        printf("  idle: %ld stops\n", idle_reps);
+// Idle: the worker has loaded its configuration, posted once (so its
+// handle and connection exist) and waits on the empty queue.
+void StopIdle(StopBench &b, const std::string &url, long idle_reps)
+{
+    const std::string conf = b.dir.Write("idle.json", ChannelConfigText(url));
+    PayloadPool pool(1024, 1);
+    for (long rep = 1; rep <= idle_reps; ++rep) {
+        PluginPtr plugin = b.library.Start("bench", conf);
+        TimePluginPosts(*plugin, pool, 1, b.counter, std::chrono::seconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + rep % 7));
+        const double ms = StopMilliseconds(plugin);
+        RequireQuietLog(b.agent, "idle stop");
+        AppendRecord(b.out, "stop", { { "case", "idle" }, { "rep", rep }, { "ms", Rounded(ms, 3) } });
     }
+    printf("  idle: %ld stops\n", idle_reps);
+}
 
-    // With a backlog: the stop request finds thousands of payloads queued.
-    // Once asked to stop the worker posts nothing new: the post in progress
-    // is cut short, and the payloads still queued are released unposted and
-    // reported in one line. Our own server counts what was really posted, so
-    // that a payload let go of without a post or a word shows up too.
-    {
-        CountingServer server;
-        const std::string conf = dir.Write("backlog.json", ChannelConfigText(server.Url()));
-        const uint64_t backlog = static_cast<uint64_t>(args.GetLong("backlog", 10000));
-        PayloadPool pool(1024, 64);
-        for (long rep = 1; rep <= 3; ++rep) {
-            PluginPtr plugin = library.Start("bench", conf);
-            TimePluginPosts(*plugin, pool, 1, counter, std::chrono::seconds(30));
-            RequireQuietLog(agent, "backlog warm-up");
-            const uint64_t answered_before = server.Answered();
-            counter.Reset(backlog);
-            for (uint64_t i = 0; i < backlog; ++i)
-                plugin->QueuePayload(std::shared_ptr<vxPluginSinkPayload>(pool.Mutable(i), CountRelease{ &counter }));
-            // Taken just before the request, so a post that completes in
-            // between counts as after it: the post in progress may finish
-            // instead of being cut short, anything beyond it is a new post.
-            const uint64_t answered_at_stop = server.Answered();
-            const double ms = StopMilliseconds(plugin);
-            if (counter.Count() != backlog) throw std::runtime_error("queued payloads were not let go");
-            if (!server.WaitUntilClosed(std::chrono::seconds(10)))
-                throw std::runtime_error("the stopped plug-in left its connection open");
-            const uint64_t before = answered_at_stop - answered_before, after = server.Answered() - answered_at_stop;
-            std::vector<std::string> failed;
-            const uint64_t not_sent = NotSentCount(agent.TakeLog(), "bench", failed);
-            AppendRecord(out, "stop",
-                { { "case", "backlog" }, { "rep", rep }, { "ms", Rounded(ms, 3) }, { "queued", backlog },
-                    { "posted_before_stop", before }, { "posted_after_stop", after },
-                    { "failed_posts", failed.size() }, { "not_sent", not_sent } });
-            printf("  with %llu payloads queued: stop %.2f ms; posted %llu before the stop, %llu after;"
-                   " %zu failed; %llu released unposted\n",
-                static_cast<unsigned long long>(backlog), ms, static_cast<unsigned long long>(before),
-                static_cast<unsigned long long>(after), failed.size(), static_cast<unsigned long long>(not_sent));
-        }
+// With a backlog: the stop request finds thousands of payloads queued.
+// Once asked to stop the worker posts nothing new: the post in progress
+// is cut short, and the payloads still queued are released unposted and
+// reported in one line. Our own server counts what was really posted, so
+// that a payload let go of without a post or a word shows up too.
+void StopWithBacklog(StopBench &b, const Args &args)
+{
+    CountingServer server;
+    const std::string conf = b.dir.Write("backlog.json", ChannelConfigText(server.Url()));
+    const uint64_t backlog = static_cast<uint64_t>(args.GetLong("backlog", 10000));
+    PayloadPool pool(1024, 64);
+    for (long rep = 1; rep <= 3; ++rep) {
+        PluginPtr plugin = b.library.Start("bench", conf);
+        TimePluginPosts(*plugin, pool, 1, b.counter, std::chrono::seconds(30));
+        RequireQuietLog(b.agent, "backlog warm-up");
+        const uint64_t answered_before = server.Answered();
+        b.counter.Reset(backlog);
+        for (uint64_t i = 0; i < backlog; ++i)
+            plugin->QueuePayload(std::shared_ptr<vxPluginSinkPayload>(pool.Mutable(i), CountRelease{ &b.counter }));
+        // Taken just before the request, so a post that completes in
+        // between counts as after it: the post in progress may finish
+        // instead of being cut short, anything beyond it is a new post.
+        const uint64_t answered_at_stop = server.Answered();
+        const double ms = StopMilliseconds(plugin);
+        if (b.counter.Count() != backlog) throw std::runtime_error("queued payloads were not let go");
+        if (!server.WaitUntilClosed(std::chrono::seconds(10)))
+            throw std::runtime_error("the stopped plug-in left its connection open");
+        const uint64_t before = answered_at_stop - answered_before, after = server.Answered() - answered_at_stop;
+        std::vector<std::string> failed;
+        const uint64_t not_sent = NotSentCount(b.agent.TakeLog(), "bench", failed);
+        AppendRecord(b.out, "stop",
+            { { "case", "backlog" }, { "rep", rep }, { "ms", Rounded(ms, 3) }, { "queued", backlog },
+                { "posted_before_stop", before }, { "posted_after_stop", after },
+                { "failed_posts", failed.size() }, { "not_sent", not_sent } });
+        printf("  with %llu payloads queued: stop %.2f ms; posted %llu before the stop, %llu after;"
+               " %zu failed; %llu released unposted\n",
+            static_cast<unsigned long long>(backlog), ms, static_cast<unsigned long long>(before),
+            static_cast<unsigned long long>(after), failed.size(), static_cast<unsigned long long>(not_sent));
     }
+}
 
-    // During a transfer: an upload the server does not read, and a request
-    // the server read but does not answer.
+// During a transfer: an upload the server does not read, and a request
+// the server read but does not answer.
+void StopDuringTransfer(StopBench &b, long slow_reps)
+{
     struct Case {
         const char *name;
         StallServer::Mode mode;
@@ -364,22 +365,38 @@ int MeasureStop(const Args &args)
         PayloadPool pool(c.body, 1);
         for (long rep = 1; rep <= slow_reps; ++rep) {
             StallServer server(c.mode);
-            const std::string conf = dir.Write("slow.json", ChannelConfigText(server.Url()));
-            PluginPtr plugin = library.Start("bench", conf);
-            counter.Reset(1);
-            plugin->QueuePayload(std::shared_ptr<vxPluginSinkPayload>(pool.Mutable(0), CountRelease{ &counter }));
+            const std::string conf = b.dir.Write("slow.json", ChannelConfigText(server.Url()));
+            PluginPtr plugin = b.library.Start("bench", conf);
+            b.counter.Reset(1);
+            plugin->QueuePayload(std::shared_ptr<vxPluginSinkPayload>(pool.Mutable(0), CountRelease{ &b.counter }));
             if (!server.WaitForBytes(c.wait_bytes, std::chrono::seconds(30)))
                 throw std::runtime_error("the slow server never saw the request");
             std::this_thread::sleep_for(Phase(rep, slow_reps));
-            if (counter.Count() != 0) throw std::runtime_error("the stalled post ended by itself");
+            if (b.counter.Count() != 0) throw std::runtime_error("the stalled post ended by itself");
             const double ms = StopMilliseconds(plugin);
-            if (counter.Count() != 1) throw std::runtime_error("the stalled payload was not let go");
+            if (b.counter.Count() != 1) throw std::runtime_error("the stalled payload was not let go");
             // The aborted transfer is logged; that line is expected here.
-            agent.TakeLog();
-            AppendRecord(out, "stop", { { "case", c.name }, { "rep", rep }, { "ms", Rounded(ms, 3) } });
+            b.agent.TakeLog();
+            AppendRecord(b.out, "stop", { { "case", c.name }, { "rep", rep }, { "ms", Rounded(ms, 3) } });
         }
         printf("  during a transfer (%s): %ld stops\n", c.name, slow_reps);
     }
+}
+
+} // namespace
+
+int MeasureStop(const Args &args)
+{
+    const std::string url = args.Require("url");
+    const std::string out = args.Require("out");
+    const std::string plugin_path = args.Get("plugin", VX_PLUGIN_PATH);
+    const long idle_reps = args.GetLong("idle-reps", 20);
+    const long slow_reps = args.GetLong("slow-reps", 5);
+
+    StopBench b(out, plugin_path);
+    StopIdle(b, url, idle_reps);
+    StopWithBacklog(b, args);
+    StopDuringTransfer(b, slow_reps);
     return 0;
 }
 

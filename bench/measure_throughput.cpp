@@ -65,6 +65,63 @@ void CheckTarget(BareLoop &bare, const std::string &out)
     if (!reused) printf("warning: the target closed the connection between posts\n");
 }
 
+// The run length follows the machine: as many posts as the bare loop
+// makes in about `seconds`. `calibrate` is the posts it took to tell.
+size_t RunLength(BareLoop &bare, const PayloadPool &pool, double seconds, size_t &calibrate)
+{
+    calibrate = 0;
+    Clock::time_point start = Clock::now();
+    while (SecondsSince(start) < 0.25) {
+        TimeBarePosts(bare, pool, 1);
+        ++calibrate;
+    }
+    const double rate = static_cast<double>(calibrate) / SecondsSince(start);
+    return std::max<size_t>(20, static_cast<size_t>(rate * seconds));
+}
+
+// One round's figures: each side's posts per second and CPU time per post.
+struct RoundFigures {
+    double a = 0, b = 0, cpu_a = 0, cpu_b = 0;
+};
+
+// The plug-in and the bare loop posting the same bodies, `count` a round.
+struct Sides {
+    vxPluginSink &plugin;
+    BareLoop &bare;
+    PayloadPool &pool;
+    ReleaseCounter &counter;
+    AgentScope &agent;
+    size_t count;
+    std::chrono::milliseconds timeout;
+
+    // The order turns every round, so a drift in the machine's load over
+    // the run favours neither side.
+    RoundFigures Round(long round)
+    {
+        RoundFigures f;
+        auto run_plugin = [&] {
+            const double cpu = ProcessCpuSeconds();
+            f.a = static_cast<double>(count) / TimePluginPosts(plugin, pool, count, counter, timeout);
+            f.cpu_a = (ProcessCpuSeconds() - cpu) / static_cast<double>(count) * 1e6;
+            RequireQuietLog(agent, "throughput");
+        };
+        auto run_bare = [&] {
+            const double cpu = ProcessCpuSeconds();
+            f.b = static_cast<double>(count) / TimeBarePosts(bare, pool, count);
+            f.cpu_b = (ProcessCpuSeconds() - cpu) / static_cast<double>(count) * 1e6;
+        };
+        if (round % 2) {
+            run_plugin();
+            run_bare();
+        }
+        else {
+            run_bare();
+            run_plugin();
+        }
+        return f;
+    }
+};
+
 } // namespace
 
 int MeasureThroughput(const Args &args)
@@ -94,53 +151,24 @@ int MeasureThroughput(const Args &args)
 
     for (size_t size : sizes) {
         PayloadPool pool(size, PoolCount(size));
-
-        // The run length follows the machine: as many posts as the bare loop
-        // makes in about `seconds`.
         size_t calibrate = 0;
-        Clock::time_point start = Clock::now();
-        while (SecondsSince(start) < 0.25) {
-            TimeBarePosts(bare, pool, 1);
-            ++calibrate;
-        }
-        const double rate = static_cast<double>(calibrate) / SecondsSince(start);
-        const size_t count = std::max<size_t>(20, static_cast<size_t>(rate * seconds));
+        const size_t count = RunLength(bare, pool, seconds, calibrate);
 
         TimePluginPosts(*plugin, pool, count / 4 + 1, counter, timeout);
         RequireQuietLog(agent, "warm-up");
         posts += calibrate + count / 4 + 1 + static_cast<size_t>(rounds) * 2 * count;
 
+        Sides sides{ *plugin, bare, pool, counter, agent, count, timeout };
         for (long round = 1; round <= rounds; ++round) {
-            // The order turns every round, so a drift in the machine's load
-            // over the run favours neither side.
-            double a = 0, b = 0, cpu_a = 0, cpu_b = 0;
-            auto run_plugin = [&] {
-                const double cpu = ProcessCpuSeconds();
-                a = static_cast<double>(count) / TimePluginPosts(*plugin, pool, count, counter, timeout);
-                cpu_a = (ProcessCpuSeconds() - cpu) / static_cast<double>(count) * 1e6;
-                RequireQuietLog(agent, "throughput");
-            };
-            auto run_bare = [&] {
-                const double cpu = ProcessCpuSeconds();
-                b = static_cast<double>(count) / TimeBarePosts(bare, pool, count);
-                cpu_b = (ProcessCpuSeconds() - cpu) / static_cast<double>(count) * 1e6;
-            };
-            if (round % 2) {
-                run_plugin();
-                run_bare();
-            }
-            else {
-                run_bare();
-                run_plugin();
-            }
+            const RoundFigures f = sides.Round(round);
             AppendRecord(out, "throughput",
                 { { "placement", label }, { "body_bytes", size }, { "round", round }, { "posts", count },
-                    { "plugin_posts_per_s", Rounded(a, 1) }, { "bare_posts_per_s", Rounded(b, 1) },
-                    { "plugin_cpu_us_per_post", Rounded(cpu_a, 3) },
-                    { "bare_cpu_us_per_post", Rounded(cpu_b, 3) } });
+                    { "plugin_posts_per_s", Rounded(f.a, 1) }, { "bare_posts_per_s", Rounded(f.b, 1) },
+                    { "plugin_cpu_us_per_post", Rounded(f.cpu_a, 3) },
+                    { "bare_cpu_us_per_post", Rounded(f.cpu_b, 3) } });
             printf("  %-6s %8zu B  round %2ld  %6zu posts  plug-in %9.1f/s  bare %9.1f/s  ratio %.3f"
                    "  CPU us/post %.1f %.1f\n",
-                label.c_str(), size, round, count, a, b, a / b, cpu_a, cpu_b);
+                label.c_str(), size, round, count, f.a, f.b, f.a / f.b, f.cpu_a, f.cpu_b);
             fflush(stdout);
         }
     }
