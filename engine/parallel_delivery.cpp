@@ -374,8 +374,10 @@ void htsParallelDelivery::Reap()
         if (rc == CURLE_OK && transfer->record->retries > 0 &&
             curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &header) == CURLHE_OK)
             retry_after = htsParseRetryAfter(header->value, std::time(nullptr));
-        const curl_socket_t worn_out = transfer->record->connection_max_requests > 0
-            ? CountConnectionUse(handle, transfer->record->connection_max_requests)
+        const curl_socket_t worn_out =
+            transfer->record->connection_max_requests > 0 || transfer->record->connection_max_age_ms > 0
+            ? CountConnectionUse(handle, transfer->record->connection_max_requests,
+                  transfer->record->connection_max_age_ms)
             : CURL_SOCKET_BAD;
         curl_multi_remove_handle(multi.get(), handle);
         if (worn_out != CURL_SOCKET_BAD) RetireConnection(worn_out);

@@ -201,7 +201,7 @@ private:
     static int ConnectionOpened(void *self, curl_socket_t socket, curlsocktype purpose) noexcept;
     // The socket of the post's connection once it carried `most` posts,
     // else CURL_SOCKET_BAD; read before the handle leaves the multi handle.
-    curl_socket_t CountConnectionUse(CURL *handle, uint32_t most);
+    curl_socket_t CountConnectionUse(CURL *handle, uint32_t most, uint64_t max_age_ms);
     // Shuts a worn-out connection's socket unless another post took it up.
     void RetireConnection(curl_socket_t socket);
     htsConnectionUses connection_uses;

@@ -320,4 +320,25 @@ TEST_F(ParallelTuning, RequestLimitOpensANewConnectionEveryNthPost)
     EXPECT_EQ(log.Count("p: a: "), 0u) << log.Text();
 }
 
+// The age limit holds to its milliseconds, not to whole seconds: with posts
+// at least 150 ms apart, a connection of 200 ms at most carries the posts
+// that start while it is younger than that (two) and the first one after
+// (three in all), so 10 posts need 4 connections; whole seconds would let
+// two serve them all.
+TEST_F(ParallelTuning, AgeLimitRetiresConnectionsInItsMilliseconds)
+{
+    Collector collector(0ms);
+    vxtest::RunningPlugin plugin(R"({ "delivery": "parallel", "channels": { "a": {
+        "url": ")" + collector.server.Url("/a") + R"(", "connection_max_age_ms": 200 } } })", "p");
+    plugin.Start();
+    for (int i = 0; i < 10; i++) {
+        auto sent = plugin.Queue("id-" + std::to_string(i), { "a" });
+        ASSERT_TRUE(vxtest::WaitUntil([&] { return sent.expired(); }, 10s));
+        std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_EQ(collector.DeliveredCount(), 10u);
+    EXPECT_GE(collector.server.Connections(), 4u);
+    EXPECT_EQ(log.Count("p: a: "), 0u) << log.Text();
+}
+
 } // namespace
