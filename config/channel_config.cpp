@@ -66,6 +66,8 @@ struct ValueLoader {
             record.*m = value.get<uint64_t>();
     }
 
+    void operator()(double htsChannelConfig::*m) const { record.*m = htsKeyTable::RealNumber(key, value); }
+
     void operator()(bool htsChannelConfig::*m) const
     {
         if (value.is_boolean())
@@ -215,6 +217,14 @@ nlohmann::json htsChannelConfig::DescribeMasked() const
             for (const auto &[name, text] : headers) names.push_back(name);
             value = std::move(names);
         }
+    }
+    // Shown only where set, so that a file without them shows as before they
+    // existed; the drain's floor only beside the pace it bounds.
+    if (max_bytes_per_second == 0) j.erase("max_bytes_per_second");
+    if (max_posts_per_second == 0) j.erase("max_posts_per_second");
+    if (drain_pace == 0) {
+        j.erase("drain_pace");
+        j.erase("drain_min_bytes_per_second");
     }
     j["url"] = htsMaskUrl(url);
     if (proxy) j["proxy"] = htsMaskUrl(*proxy);

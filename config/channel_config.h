@@ -27,6 +27,10 @@ constexpr uint32_t htsDefaultInFlightCeiling = 64;
 // The most fallback URLs a channel has beside its own.
 constexpr size_t htsMaxFallbackUrls = 16;
 
+// The floor of a paced drain unless "drain_min_bytes_per_second" says
+// otherwise: a channel without live input still drains.
+constexpr uint64_t htsDefaultDrainMinBytesPerSecond = 65536;
+
 // The lowest TLS version a channel accepts, beyond libcurl's own choice.
 enum class htsTlsMinVersion : uint8_t { Default, Tls1_2, Tls1_3 };
 
@@ -142,8 +146,8 @@ public:
     nlohmann::json Describe() const;
 
     // Describe() fit to show an operator: the URL and the proxy with their
-    // passwords masked, secrets as "***" when set, and of the headers only
-    // their names.
+    // passwords masked, secrets as "***" when set, of the headers only
+    // their names, and the rate caps and the drain's pace only where set.
     nlohmann::json DescribeMasked() const;
 
     // The cached header list for a payload's flags and the encoding the
@@ -221,6 +225,19 @@ public:
     // payloads again by itself once the collector answers (false: they wait
     // for `vxsink --replay`).
     bool spool_drain = true;
+    // Parallel delivery only: caps on what the channel puts on the wire,
+    // live posts, retries and its drain together, each through a bucket that
+    // holds at most one second's worth (0: no cap). Bytes are body bytes as
+    // sent, compressed where the channel compresses.
+    uint64_t max_bytes_per_second = 0;
+    double max_posts_per_second = 0;
+    // Parallel delivery with a spool only: while the channel drains, its
+    // whole output stays within drain_pace times its live input rate, and
+    // never below drain_min_bytes_per_second, so that a drain after an
+    // outage does not bury the collector that just came back (0: drain as
+    // fast as the channel's places allow; otherwise at least 1).
+    double drain_pace = 0;
+    uint64_t drain_min_bytes_per_second = htsDefaultDrainMinBytesPerSecond;
 
     // The encoding of the bodies the agent did not compress, and its level
     // (0: the encoding's own default, see htsLevelsOf).

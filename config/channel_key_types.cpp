@@ -22,6 +22,8 @@ MemberType TypeOf(T htsChannelConfig::*)
     if constexpr (std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>)
         return { "integer", [](const nlohmann::json &v) { return v.is_number_unsigned(); },
             "a non-negative integer" };
+    else if constexpr (std::is_same_v<T, double>)
+        return { "number", [](const nlohmann::json &v) { return v.is_number(); }, "a number" };
     else if constexpr (std::is_same_v<T, bool>)
         return { "boolean", [](const nlohmann::json &v) { return v.is_boolean(); }, "true or false" };
     else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>)

@@ -30,6 +30,12 @@ constexpr Range backoff_range{ 1, 86400000 };
 constexpr Range level_range{ 0, htsMaxCompressionLevel };
 // Up to a day as well; 0 is no limit.
 constexpr Range age_range{ 0, 86400000 };
+// A drain's floor of 0 would let a channel without live input never drain.
+constexpr Range drain_floor_range{ 1, UINT64_MAX };
+constexpr RealRange any_real{ 0.0, false };
+// A pace below 1 would drain slower than payloads come in: the spool would
+// only grow. 0 is no pace.
+constexpr RealRange pace_range{ 1.0, true };
 
 // The one text a number key may take instead of a number, where it has one.
 constexpr Choice auto_choice[] = {
@@ -96,6 +102,14 @@ constexpr ChannelKey channel_keys[] = {
         .strict = true, .range = &age_range },
     { .name = "connection_max_requests", .inherited = true,
         .member = &htsChannelConfig::connection_max_requests, .strict = true, .range = &any_unsigned32 },
+    { .name = "max_bytes_per_second", .inherited = true, .member = &htsChannelConfig::max_bytes_per_second,
+        .strict = true, .range = &any_unsigned },
+    { .name = "max_posts_per_second", .inherited = true, .member = &htsChannelConfig::max_posts_per_second,
+        .strict = true, .real_range = &any_real },
+    { .name = "drain_pace", .inherited = true, .member = &htsChannelConfig::drain_pace, .strict = true,
+        .real_range = &pace_range },
+    { .name = "drain_min_bytes_per_second", .inherited = true,
+        .member = &htsChannelConfig::drain_min_bytes_per_second, .strict = true, .range = &drain_floor_range },
 };
 
 } // namespace

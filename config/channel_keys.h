@@ -39,13 +39,21 @@ struct Range {
     uint64_t maximum;
 };
 
+// The numbers a key of fractional numbers takes: `minimum` and above, and
+// also 0 where `zero` says so (0 then switches the setting off).
+struct RealRange {
+    double minimum;
+    bool zero;
+};
+
 // One configuration key of a record.
 struct ChannelKey {
     const char *name;
     // Also read at the top level as the default that every channel takes.
     bool inherited;
-    std::variant<uint32_t htsChannelConfig::*, uint64_t htsChannelConfig::*, bool htsChannelConfig::*,
-        std::string htsChannelConfig::*, std::map<std::string, std::string> htsChannelConfig::*,
+    std::variant<uint32_t htsChannelConfig::*, uint64_t htsChannelConfig::*, double htsChannelConfig::*,
+        bool htsChannelConfig::*, std::string htsChannelConfig::*,
+        std::map<std::string, std::string> htsChannelConfig::*,
         std::optional<std::string> htsChannelConfig::*, htsTlsMinVersion htsChannelConfig::*,
         htsHttpVersion htsChannelConfig::*, htsCompression htsChannelConfig::*,
         std::vector<long> htsChannelConfig::*, std::vector<std::string> htsChannelConfig::*>
@@ -60,6 +68,8 @@ struct ChannelKey {
     bool secret = false;
     // For a strict number key: the values it takes.
     const Range *range = nullptr;
+    // For a key of fractional numbers (always strict): the values it takes.
+    const RealRange *real_range = nullptr;
     // For a number key that also takes "auto" (its `choices`): the member
     // that says which of the two the file gave.
     bool htsChannelConfig::*automatic = nullptr;
@@ -81,6 +91,8 @@ void CheckText(const ChannelKey &key, const std::string &channel, const std::str
     const nlohmann::json &value);
 // The number a strict key takes, or the refusal of anything else.
 uint64_t StrictNumber(const ChannelKey &key, const nlohmann::json &value);
+// The same for a key of fractional numbers; an integer is taken too.
+double RealNumber(const ChannelKey &key, const nlohmann::json &value);
 // Each URL expanded; a list that is no list, or holds anything but a
 // non-empty text, is refused naming that element alone, so that the
 // password of another URL is never printed.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -103,6 +104,17 @@ uint64_t StrictNumber(const ChannelKey &key, const nlohmann::json &value)
     if (!value.is_number_unsigned()) ThrowInvalid(key, value);
     const uint64_t number = value.get<uint64_t>();
     if (number < key.range->minimum || number > key.range->maximum) ThrowInvalid(key, value);
+    return number;
+}
+
+double RealNumber(const ChannelKey &key, const nlohmann::json &value)
+{
+    if (!value.is_number()) ThrowInvalid(key, value);
+    const double number = value.get<double>();
+    // A literal too large for a double reads as infinity: no rate means that.
+    if (!std::isfinite(number)) ThrowInvalid(key, value);
+    if (number == 0.0 && key.real_range->zero) return 0.0;
+    if (number < key.real_range->minimum) ThrowInvalid(key, value);
     return number;
 }
 

@@ -54,7 +54,31 @@ const htsConfigKey loader_keys[] = {
     { "enable", htsKeyScope::Channel, "boolean", {} },
     { "metrics_file", htsKeyScope::TopLevel, "string", {} },
     { "metrics_interval_ms", htsKeyScope::TopLevel, "integer", {} },
+    { "link_max_bytes_per_second", htsKeyScope::TopLevel, "integer", {} },
 };
+
+// The file's "link_max_bytes_per_second": any non-negative integer, 0 for
+// no cap.
+void ReadLinkCap(const std::string &tag, const nlohmann::json &root, htsConfiguration &config)
+{
+    if (!root.is_object()) return;
+    auto cap = root.find("link_max_bytes_per_second");
+    if (cap == root.end()) return;
+    if (!cap->is_number_unsigned())
+        throw vxException("%s: invalid value for %s: %s", tag.c_str(), "link_max_bytes_per_second",
+            cap->dump().c_str());
+    config.link_max_bytes_per_second = cap->get<uint64_t>();
+}
+
+// The link's cap is one for all channels: set in a channel, it would read as
+// a cap of that channel alone, which it is not.
+void RefuseLinkCapInChannel(const std::string &tag, const std::string &name, const nlohmann::json &value)
+{
+    if (value.is_object() && value.contains("link_max_bytes_per_second"))
+        throw vxException("%s: %s: link_max_bytes_per_second stands at the top level only: one cap shared by "
+                          "every channel",
+            tag.c_str(), htsEscapeControl(name).c_str());
+}
 
 // The file's "metrics_file" and "metrics_interval_ms". The file's folder is
 // checked here, so a typo fails the load rather than the first write.
@@ -180,6 +204,8 @@ public:
                     " cannot post twice on such a connection, so every post opens its own");
         if (r.timeout_connect == 0) Add(where, "timeout_connect is 0: no time limit to connect");
         if (r.timeout_transfer == 0) Add(where, "timeout_transfer is 0: no time limit for a post");
+        if (r.drain_pace > 0 && (r.spool_dir.empty() || !r.spool_drain))
+            Add(where, "drain_pace is set, but the channel drains no spool (no spool_dir, or spool_drain false)");
     }
 
 private:
@@ -274,6 +300,7 @@ void ReadChannels(const std::string &tag, const nlohmann::json &root, htsExpansi
                 continue;
         }
 
+        RefuseLinkCapInChannel(tag, name, value);
         htsChannelConfig r;
         r.InheritFrom(config.defaults);
         r.Load(vars, name, value);
@@ -307,26 +334,41 @@ void WarnOfDescriptorLimit(htsConfiguration &config)
             " open files (ulimit -n) beside the agent's own");
 }
 
-// Retries, the spool, the adaptive limit, fallback URLs and connection
-// rotation live in the parallel engine; serial delivery would ignore
-// them, which must not pass for their being in force.
+// The first key of a record that only the parallel engine acts on, or null.
+const char *ParallelOnlyKey(const htsChannelConfig &r)
+{
+    const std::pair<bool, const char *> keys[] = {
+        { r.retries > 0, "retries" },
+        { !r.spool_dir.empty(), "spool_dir" },
+        { r.max_in_flight_auto, "max_in_flight" },
+        { r.max_in_flight_limit != htsDefaultInFlightCeiling, "max_in_flight_limit" },
+        { !r.fallback_urls.empty(), "fallback_urls" },
+        { r.connection_max_age_ms > 0, "connection_max_age_ms" },
+        { r.connection_max_requests > 0, "connection_max_requests" },
+        { r.max_bytes_per_second > 0, "max_bytes_per_second" },
+        { r.max_posts_per_second > 0, "max_posts_per_second" },
+        { r.drain_pace > 0, "drain_pace" },
+        { r.drain_min_bytes_per_second != htsDefaultDrainMinBytesPerSecond, "drain_min_bytes_per_second" },
+    };
+    for (const auto &[set, key] : keys)
+        if (set) return key;
+    return nullptr;
+}
+
+// Retries, the spool, the adaptive limit, fallback URLs, connection
+// rotation, the rate caps and the drain's pace live in the parallel engine;
+// serial delivery would ignore them, which must not pass for their being in
+// force.
 void RefuseParallelKeysUnderSerial(const std::string &tag, const htsConfiguration &config)
 {
     if (config.delivery == htsDeliveryMode::parallel) return;
-    auto refuse = [&](const htsChannelConfig &r) {
-        const char *key = (r.retries > 0)     ? "retries"
-            : !r.spool_dir.empty()             ? "spool_dir"
-            : r.max_in_flight_auto             ? "max_in_flight"
-            : r.max_in_flight_limit != htsDefaultInFlightCeiling ? "max_in_flight_limit"
-            : !r.fallback_urls.empty()         ? "fallback_urls"
-            : r.connection_max_age_ms > 0      ? "connection_max_age_ms"
-            : r.connection_max_requests > 0    ? "connection_max_requests"
-                                               : nullptr;
+    auto refuse = [&](const char *key) {
         if (key != nullptr)
             throw vxException("%s: %s needs \"delivery\": \"parallel\"", tag.c_str(), key);
     };
-    refuse(config.defaults);
-    for (const auto &[name, r] : config.channels) refuse(r);
+    refuse(ParallelOnlyKey(config.defaults));
+    for (const auto &[name, r] : config.channels) refuse(ParallelOnlyKey(r));
+    refuse(config.link_max_bytes_per_second > 0 ? "link_max_bytes_per_second" : nullptr);
 }
 
 // The defaults and every enabled channel of a parsed file.
@@ -336,6 +378,7 @@ htsConfiguration ReadRecords(const std::string &tag, const nlohmann::json &root,
     htsConfiguration config;
     config.delivery = ReadDeliveryMode(tag, root);
     ReadMetrics(tag, root, vars, config);
+    ReadLinkCap(tag, root, config);
     Warnings warnings(config.warnings);
     config.defaults.Load(vars, "defaults", root);
     warnings.Keys(root, "");

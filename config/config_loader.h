@@ -30,6 +30,11 @@ struct htsConfiguration {
     // nowhere), and how often.
     std::string metrics_file;
     uint64_t metrics_interval_ms = 15000;
+    // Parallel delivery only: body bytes per second that all the channels
+    // together may put on the wire, shared fairly among those that want more
+    // than their share (0: no cap). A top-level key alone: one channel
+    // cannot have a cap that every channel shares.
+    uint64_t link_max_bytes_per_second = 0;
     // What in the file is likely a mistake although it loads: unknown keys,
     // values skipped for their type, checks switched off, credentials in
     // clear text, time limits of 0. Neither logged nor refused; shown by the

@@ -211,6 +211,7 @@ nlohmann::json LoaderDefaults()
     values["delivery"] = config.delivery == htsDeliveryMode::parallel ? "parallel" : "serial";
     values["metrics_file"] = config.metrics_file;
     values["metrics_interval_ms"] = config.metrics_interval_ms;
+    values["link_max_bytes_per_second"] = config.link_max_bytes_per_second;
     return values;
 }
 

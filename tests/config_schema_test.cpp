@@ -133,8 +133,16 @@ TEST(ConfigSchema, TheExampleValidatesAndMistakesDoNot)
                   with("/channels/flows/max_in_flight", "auto"),
                   with("/channels/flows/max_in_flight", "fast"),
                   with("/channels/flows/fallback_urls", nlohmann::json::array({ "http://b/", "" })),
+                  with("/drain_pace", 0),
+                  with("/channels/flows/drain_pace", 1.5),
+                  with("/channels/flows/drain_pace", 0.5),
+                  with("/max_posts_per_second", 0.25),
+                  with("/channels/flows/max_bytes_per_second", 1.5),
+                  with("/link_max_bytes_per_second", 1000000),
+                  with("/channels/flows/link_max_bytes_per_second", 1000000),
               }),
-        "valid valid invalid invalid invalid invalid invalid invalid invalid valid invalid invalid ");
+        "valid valid invalid invalid invalid invalid invalid invalid invalid valid invalid invalid "
+        "valid valid invalid valid invalid valid invalid ");
 }
 
 } // namespace
