@@ -44,7 +44,8 @@ void htsPlugin::LoadConfig()
     const bool retries = std::any_of(loaded.channels.begin(), loaded.channels.end(),
         [](const auto &channel) { return channel.second.retries > 0 || !channel.second.spool_dir.empty(); });
     htsStatusBoard::Pending status = status_board.Prepare(loaded.channels, loaded.warnings,
-        loaded.delivery == htsDeliveryMode::parallel ? "parallel" : "serial", retries);
+        loaded.delivery == htsDeliveryMode::parallel ? "parallel" : "serial", retries,
+        loaded.link_max_bytes_per_second);
 
     {
         // Only exchanges under the lock: nothing here can throw, so a load

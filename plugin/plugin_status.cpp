@@ -39,10 +39,12 @@ std::shared_ptr<htsChannelStats> htsStatusBoard::SharedStats(const std::string &
 }
 
 htsStatusBoard::Pending htsStatusBoard::Prepare(const std::map<std::string, htsChannelConfig> &channels,
-    const std::vector<std::string> &warnings, const std::string &delivery, bool retries) const
+    const std::vector<std::string> &warnings, const std::string &delivery, bool retries,
+    uint64_t link_max_bytes_per_second) const
 {
     auto next = std::make_shared<InForce>();
     next->delivery = delivery;
+    next->link_max_bytes_per_second = link_max_bytes_per_second;
     next->figures.parallel = delivery == "parallel";
     next->figures.retries = next->figures.parallel && retries;
     next->warnings = warnings;
@@ -105,6 +107,9 @@ void htsStatusBoard::Fill(nlohmann::json &status, const std::string &conf_filena
     configuration["file"] = conf_filename;
     configuration["loaded_at"] = htsTimeJson(view->loaded_ns);
     configuration["warnings"] = view->warnings;
+    // Only where set, as the channels' own caps.
+    if (view->link_max_bytes_per_second != 0)
+        configuration["link_max_bytes_per_second"] = view->link_max_bytes_per_second;
     nlohmann::json described = nlohmann::json::object();
     for (const Channel &c : view->channels) described[c.record.channel] = c.record.DescribeMasked();
 

@@ -39,9 +39,11 @@ public:
     // figures; new ones start from zero and removed ones are dropped.
     // `delivery` names the engine ("serial" or "parallel"); with "parallel"
     // each channel also shows its backlog, posts in flight and drops, and
-    // with `retries` its retried and given-up payloads.
+    // with `retries` its retried and given-up payloads. A link cap other
+    // than 0 is shown beside the channels' settings.
     Pending Prepare(const std::map<std::string, htsChannelConfig> &channels,
-        const std::vector<std::string> &warnings, const std::string &delivery, bool retries = false) const;
+        const std::vector<std::string> &warnings, const std::string &delivery, bool retries = false,
+        uint64_t link_max_bytes_per_second = 0) const;
     // Once they are in force. Allocates nothing and never throws.
     void Commit(Pending &&pending) noexcept;
     // A load failed with `text`; the configuration in force stays.
@@ -65,6 +67,7 @@ private:
     struct InForce {
         int64_t loaded_ns = 0;
         std::string delivery = "serial";
+        uint64_t link_max_bytes_per_second = 0;
         htsFigureSet figures;
         std::vector<std::string> warnings;
         std::vector<Channel> channels;

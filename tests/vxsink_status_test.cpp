@@ -115,6 +115,57 @@ TEST_F(VxsinkStatus, CheckPrintsTheChannelsAsLoadedWithoutSecrets)
     EXPECT_EQ(server.RequestCount(), 0u);
 }
 
+// The caps and the drain's pace show where set, and nowhere else: a
+// channel that sets a cap back to 0 shows as a file without them.
+TEST_F(VxsinkStatus, CheckShowsRateCapsOnlyWhereSet)
+{
+    const std::string spool = (dir.Path() / "spool").string();
+    const std::string file = Config(R"({ "delivery": "parallel", "link_max_bytes_per_second": 10000000,
+        "max_posts_per_second": 0.5, "channels": {
+        "capped": { "url": "http://127.0.0.1:9/c", "max_bytes_per_second": 1048576, "drain_pace": 2,
+                    "spool_dir": ")" + spool + R"(" },
+        "plain": { "url": "http://127.0.0.1:9/p", "max_posts_per_second": 0 } } })");
+
+    auto sink = Start({ "--check" });
+    sink->CloseInput();
+    ASSERT_EQ(sink->Wait(), 0) << sink->Stderr();
+    const std::string common_head = "  connection_max_age_ms: 0\n"
+                                    "  connection_max_requests: 0\n";
+    const std::string common_middle = "  fallback_urls: (none)\n"
+                                      "  headers: (none)\n"
+                                      "  max_backlog_bytes: 67108864\n";
+    const std::string common_tail = "  retries: 0\n"
+                                    "  retry_backoff_max_ms: 30000\n"
+                                    "  retry_backoff_ms: 500\n";
+    const std::string settings_tail = "  spool_drain: true\n"
+                                      "  spool_max_bytes: 1073741824\n"
+                                      "  success_codes: 200\n"
+                                      "  timeout_connect: 30 s\n"
+                                      "  timeout_transfer: 300 s\n"
+                                      "  tls_verify: true\n"
+                                      "  tls_version1: false\n";
+    EXPECT_EQ(Stdout(),
+        file + ": loaded, 2 channels, 0 warnings\n"
+               "link_max_bytes_per_second: 10000000\n"
+               "channel capped\n"
+               "  url: http://127.0.0.1:9/c\n" +
+            common_head +
+            "  drain_min_bytes_per_second: 65536\n"
+            "  drain_pace: 2.0\n" +
+            common_middle +
+            "  max_bytes_per_second: 1048576\n"
+            "  max_in_flight: 1\n"
+            "  max_in_flight_limit: 64\n"
+            "  max_posts_per_second: 0.5\n" +
+            common_tail + "  spool_dir: " + spool + "\n" + settings_tail +
+            "channel plain\n"
+            "  url: http://127.0.0.1:9/p\n" +
+            common_head + common_middle +
+            "  max_in_flight: 1\n"
+            "  max_in_flight_limit: 64\n" +
+            common_tail + settings_tail);
+}
+
 TEST_F(VxsinkStatus, CheckFailsWithTheLoadersText)
 {
     struct Case {

@@ -92,6 +92,8 @@ int ReportCheck(const nlohmann::json &status)
     const size_t warnings = conf.contains("warnings") && conf["warnings"].is_array() ? conf["warnings"].size() : 0;
     Line(file + ": loaded, " + std::to_string(channels.size()) + (channels.size() == 1 ? " channel, " : " channels, ") +
         std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings"));
+    if (conf.contains("link_max_bytes_per_second"))
+        Line("link_max_bytes_per_second: " + Shown("link_max_bytes_per_second", conf["link_max_bytes_per_second"]));
     for (const auto &[name, described] : channels.items()) {
         Line("channel " + name);
         // The URL first, then the rest by name.
