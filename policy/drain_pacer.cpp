@@ -72,25 +72,26 @@ void htsDrainPacer::NoteOutput(uint64_t bytes, bool drained, Clock::time_point n
 
 void htsDrainPacer::NoteBackPressure(Clock::time_point now) noexcept
 {
+    if (!Enabled()) return;
     step_at = std::max(step_at, now);
     if (halved && now < halved_at + std::chrono::duration_cast<Clock::duration>(
                             std::chrono::duration<double>(pressure_hold_s)))
         return;
     // The bucket fills at the old allowance until now, at the new one after.
-    if (Enabled()) Follow(now);
+    Follow(now);
     factor = std::max(min_factor, factor / 2);
     halved = true;
     halved_at = now;
-    if (Enabled()) Follow(now);
+    Follow(now);
 }
 
 void htsDrainPacer::NoteAnswer(Clock::time_point now) noexcept
 {
-    if (factor >= 1.0 || now < step_at + std::chrono::seconds(1)) return;
-    if (Enabled()) Follow(now);
+    if (!Enabled() || factor >= 1.0 || now < step_at + std::chrono::seconds(1)) return;
+    Follow(now);
     factor += growth_step;
     // Steps of a tenth do not add up to 1 exactly.
     if (factor > 1.0 - 1e-9) factor = 1.0;
     step_at = now;
-    if (Enabled()) Follow(now);
+    Follow(now);
 }

@@ -73,9 +73,9 @@ public:
     // A post of `bytes` started, live or drained: both count as output.
     void NoteOutput(uint64_t bytes, bool drained, Clock::time_point now) noexcept;
 
-    // A post ended with back-pressure.
+    // A post ended with back-pressure, or with another answer; told while
+    // the channel drains (told before, the drain would start slowed down).
     void NoteBackPressure(Clock::time_point now) noexcept;
-    // A post ended with an answer that was not back-pressure.
     void NoteAnswer(Clock::time_point now) noexcept;
 
 private:
