@@ -19,7 +19,8 @@ struct htsDrainState {
     unsigned failures = 0; // consecutive posts failed for a reason that may pass
     uint32_t probes = 0;   // failed probes since the channel went down
     std::chrono::steady_clock::time_point probe_due;
-    unsigned long long spooled_while_down = 0;
+    // The spool's count of files written for the channel when it went down.
+    unsigned long long spooled_at_down = 0;
 
     // Read back and not posted yet, oldest first.
     std::deque<htsSpooled> ready;

@@ -36,14 +36,11 @@ namespace {
 
 // libcurl reports a socket it could not make as a failed connection; the
 // reason an operator needs is that the process ran out of descriptors.
-void ReportOutOfDescriptors(const std::string &tag, const htsChannelConfig &record, CURL *handle)
+void ReportOutOfDescriptors(const std::string &tag, const htsChannelConfig &record, int error)
 {
-    long os_error = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error) != CURLE_OK) return;
-    if (os_error != EMFILE && os_error != ENFILE) return;
     char buffer[256];
     vx_printf("%sout of file descriptors: %s\n", htsChannelLinePrefix(tag, record.channel, record.url).c_str(),
-        strerror_r(static_cast<int>(os_error), buffer, sizeof(buffer)));
+        strerror_r(error, buffer, sizeof(buffer)));
 }
 
 bool IsHttps(const std::string &url) { return strncasecmp(url.c_str(), "https://", 8) == 0; }
@@ -279,6 +276,9 @@ htsParallelDelivery::Transfer *htsParallelDelivery::TakeTransfer(Channel &channe
         if (rc == CURLE_OK) rc = curl_easy_setopt(transfer->handle.get(), CURLOPT_SOCKOPTDATA, this);
         if (rc == CURLE_OK) rc = curl_easy_setopt(transfer->handle.get(), CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
         if (rc == CURLE_OK) rc = curl_easy_setopt(transfer->handle.get(), CURLOPT_CLOSESOCKETDATA, this);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(transfer->handle.get(), CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+        if (rc == CURLE_OK)
+            rc = curl_easy_setopt(transfer->handle.get(), CURLOPT_OPENSOCKETDATA, SocketNoteOf(*transfer));
         if (rc != CURLE_OK) result.code = rc;
     }
     if (!result) {
@@ -384,12 +384,19 @@ void htsParallelDelivery::Reap()
 
         Channel &channel = *transfer->channel;
         channel.PostEnded();
-        const htsPostOutcome outcome = htsReportPost(tag, *transfer->record, handle, rc, transfer->error);
-        if (rc != CURLE_OK) ReportOutOfDescriptors(tag, *transfer->record, handle);
-        if (channel.stats) channel.stats->RecordTransfer(handle, outcome, transfer->error);
-        if (channel.adaptive) AdaptLimitOnEnd(channel, *transfer, outcome);
-        if (!channel.url_records.empty()) NoteUrlOutcome(channel, *transfer, outcome);
-        ActOnPostEnd(channel, *transfer, outcome, retry_after);
+        // A post that found no descriptor never left the process: it tells
+        // nothing of the collector or its URL, and the episode's line
+        // stands for its own.
+        const bool no_descriptor = FoundNoDescriptor(*transfer, rc, handle);
+        const htsPostOutcome outcome =
+            no_descriptor ? htsPostOutcome{ rc } : htsReportPost(tag, *transfer->record, handle, rc, transfer->error);
+        if (!no_descriptor) {
+            DescriptorFound(*transfer);
+            if (channel.stats) channel.stats->RecordTransfer(handle, outcome, transfer->error);
+            if (channel.adaptive) AdaptLimitOnEnd(channel, *transfer, outcome);
+            if (!channel.url_records.empty()) NoteUrlOutcome(channel, *transfer, outcome);
+        }
+        ActOnPostEnd(channel, *transfer, outcome, retry_after, no_descriptor);
         transfer->payload.reset();
         transfer->bodies.reset();
         transfer->record.reset();
@@ -399,6 +406,21 @@ void htsParallelDelivery::Reap()
         else
             ForgetIfDone(channel.name);
     }
+}
+
+bool htsParallelDelivery::FoundNoDescriptor(const Transfer &transfer, CURLcode rc, CURL *handle)
+{
+    // Read once: the next post on the transfer may not make a socket.
+    const auto note = socket_notes.find(&transfer);
+    long error = note != socket_notes.end() ? std::exchange(note->second.error, 0) : 0;
+    if (rc != CURLE_COULDNT_CONNECT) return false;
+    // A libcurl that keeps the socket's error says so itself.
+    if (error == 0 && curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &error) != CURLE_OK) return false;
+    if (error != EMFILE && error != ENFILE) return false;
+    // Once per episode rather than once per post: the posts that wait try
+    // again and again until descriptors come free.
+    if (descriptors_short.Drop()) ReportOutOfDescriptors(tag, *transfer.record, static_cast<int>(error));
+    return true;
 }
 
 void htsParallelDelivery::ForgetIfDone(const std::string &name)

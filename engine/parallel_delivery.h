@@ -22,6 +22,7 @@
 #include "transfer/channel_stats.h"
 #include "policy/channel_state.h"
 #include "policy/connection_rotation.h"
+#include "policy/drop_episode.h"
 #include "policy/post_decision.h"
 #include "transfer/post_result.h"
 #include "spool/spool_port.h"
@@ -147,11 +148,12 @@ private:
         std::shared_ptr<htsPayloadBodies> bodies, uint32_t attempt = 1);
     // After every post that ended, live or read back from the spool: what
     // htsDecidePostEnd says, carried out (parallel_post_end.cpp).
+    // `no_descriptor`: the post found no descriptor for its socket.
     void ActOnPostEnd(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome,
-        const std::optional<uint64_t> &retry_after);
+        const std::optional<uint64_t> &retry_after, bool no_descriptor = false);
     // The action of `decision` for the payload of `transfer`.
-    void CarryOut(Channel &channel, Transfer &transfer, const htsPostEnd &end, const htsPostDecision &decision,
-        const std::string &error, const std::optional<uint64_t> &retry_after);
+    void CarryOut(Channel &channel, Transfer &transfer, const htsPostDecision &decision, const std::string &error,
+        const std::optional<uint64_t> &retry_after);
     // The payload of `transfer` waits for its next try, one back-off (or the
     // collector's Retry-After) from now.
     void ScheduleRetry(Channel &channel, Transfer &transfer, const std::optional<uint64_t> &retry_after);
@@ -234,6 +236,8 @@ private:
     void Move(Channel &channel, htsChannelEvent event);
     void GoneDown(Channel &channel);
     void CameUp(Channel &channel);
+    // Files the spool has written for `channel` so far.
+    unsigned long long SpooledFiles(const std::string &channel) const;
     // Up or draining, as what the channel holds of its spool says.
     void SettleDrain(Channel &channel);
     // The next probe of a down channel, one back-off after the `probe`-th.
@@ -255,6 +259,30 @@ private:
     // number, and its close (the engine closes it for libcurl).
     void SocketOpened(curl_socket_t socket) noexcept;
     static int CloseSocket(void *self, curl_socket_t socket) noexcept;
+
+    // Running out of descriptors (parallel_sockets.cpp). The engine makes
+    // each connection's socket itself, so that it sees why one cannot be
+    // made (libcurl reports only a failed connection), and notes the error
+    // with the transfer for the post's end.
+    struct SocketNote {
+        htsParallelDelivery *engine = nullptr;
+        int error = 0; // why the transfer's last socket was not made, 0 once one was
+    };
+    static curl_socket_t OpenSocket(void *note, curlsocktype purpose, curl_sockaddr *address) noexcept;
+    // The transfer's note, for CURLOPT_OPENSOCKETDATA.
+    SocketNote *SocketNoteOf(const Transfer &transfer);
+    // Whether the post on `transfer` that ended with `rc` found no
+    // descriptor for its socket; the first of an episode is logged.
+    bool FoundNoDescriptor(const Transfer &transfer, CURLcode rc, CURL *handle);
+    // A live payload that found none waits in its channel, as the same try.
+    void WaitForDescriptor(Channel &channel, Transfer &transfer);
+    // A post on `transfer` ended that had a descriptor: the episode ends
+    // once no payload waits for one any more.
+    void DescriptorFound(const Transfer &transfer);
+    std::map<const Transfer *, SocketNote> socket_notes; // nodes stay put: libcurl holds their addresses
+    size_t connection_sockets = 0;                         // made by OpenSocket, not closed yet
+    htsDropEpisode descriptors_short;               // counts the posts that found none
+    std::set<const vxPluginSinkPayload *> descriptor_waiters;
 
     // What the epoll set holds for a socket, by descriptor. A socket libcurl
     // stops watching (a kept-alive connection between two posts) stays in

@@ -94,6 +94,13 @@ void htsParallelDelivery::ReleaseDrain(Channel &channel)
     d = htsDrainState{};
 }
 
+unsigned long long htsParallelDelivery::SpooledFiles(const std::string &channel) const
+{
+    const htsSpoolSnapshot figures = spool->Snapshot();
+    auto it = figures.channels.find(channel);
+    return it == figures.channels.end() ? 0 : it->second.spooled;
+}
+
 std::map<std::string, htsChannelState> htsParallelDelivery::ChannelStates() const
 {
     std::lock_guard<std::mutex> guard(states_lock);
@@ -123,7 +130,6 @@ bool htsParallelDelivery::SpoolInstead(Channel &channel, const std::shared_ptr<v
         ScheduleProbe(channel, d.probes + 1);
         return false;
     }
-    if (down) d.spooled_while_down++;
     SpoolPayload(*channel.record, payload, down ? "channel down" : "behind spooled payloads");
     return true;
 }
@@ -149,17 +155,14 @@ void htsParallelDelivery::GoneDown(Channel &channel)
 {
     htsDrainState &d = channel.drain;
     d.probes = 0;
-    d.spooled_while_down = 0;
+    d.spooled_at_down = SpooledFiles(channel.name);
     ScheduleProbe(channel, 1);
     channels_down++;
     vx_printf("%sdown, spooling payloads\n", htsChannelLinePrefix(tag, channel.name, channel.record->url).c_str());
 
     // What waits in memory goes to disk in the channel's order: the retries
     // waited longest.
-    for (const auto &payload : channel.TakeWaiting()) {
-        SpoolPayload(*channel.record, payload, "channel down");
-        d.spooled_while_down++;
-    }
+    for (const auto &payload : channel.TakeWaiting()) SpoolPayload(*channel.record, payload, "channel down");
     // Payloads read back and not posted stay in their files.
     for (const htsSpooled &s : d.ready) spool->Released(s.handle);
     d.ready.clear();
@@ -173,9 +176,11 @@ void htsParallelDelivery::CameUp(Channel &channel)
     htsDrainState &d = channel.drain;
     d.probes = 0;
     channels_down--;
+    // Files written, not payloads handed over: a full folder or a writer
+    // behind loses some of those.
+    const unsigned long long spooled = SpooledFiles(channel.name) - d.spooled_at_down;
     vx_printf("%sup again, %llu payloads spooled while down\n",
-        htsChannelLinePrefix(tag, channel.name, channel.record->url).c_str(), d.spooled_while_down);
-    d.spooled_while_down = 0;
+        htsChannelLinePrefix(tag, channel.name, channel.record->url).c_str(), spooled);
     // What it spooled while down is read from the start.
     d.unread = true;
     drain_attention.insert(channel.name);

@@ -34,7 +34,7 @@ std::string FailureText(const htsPostOutcome &outcome, const char *error)
 } // namespace
 
 void htsParallelDelivery::ActOnPostEnd(Channel &channel, Transfer &transfer, const htsPostOutcome &outcome,
-    const std::optional<uint64_t> &retry_after)
+    const std::optional<uint64_t> &retry_after, bool no_descriptor)
 {
     // The record in force decides all that follows (whether to try again,
     // the wait, the spool): a reload since the post started may have
@@ -46,7 +46,7 @@ void htsParallelDelivery::ActOnPostEnd(Channel &channel, Transfer &transfer, con
 
     htsPostEnd end;
     end.stopping = stop.load();
-    end.result = Classify(outcome, end.stopping);
+    end.result = no_descriptor ? htsPostResult::no_descriptor : Classify(outcome, end.stopping);
     end.attempt = transfer.attempt;
     end.retries = record.retries;
     end.spool = !record.spool_dir.empty();
@@ -64,8 +64,14 @@ void htsParallelDelivery::ActOnPostEnd(Channel &channel, Transfer &transfer, con
             htsChannelLinePrefix(tag, transfer.record->channel, transfer.record->url).c_str(), transfer.attempt);
         if (channel.stats) channel.stats->AddGivenUp();
     }
-    CarryOut(channel, transfer, end, decision,
-        end.result == htsPostResult::stopped ? std::string("stopped") : FailureText(outcome, transfer.error),
+    // What goes down counts the files written from here on, this payload's
+    // too, whatever the spool's thread has done by the time it is down.
+    const bool goes_down = decision.has_event && decision.event == htsChannelEvent::failed_enough;
+    const unsigned long long spooled_before = goes_down ? SpooledFiles(channel.name) : 0;
+    CarryOut(channel, transfer, decision,
+        end.result == htsPostResult::stopped ? std::string("stopped")
+            : no_descriptor                  ? std::string("out of file descriptors")
+                                             : FailureText(outcome, transfer.error),
         retry_after);
     if (decision.has_event) {
         // A failed probe of a spooled payload sets the next one back; a live
@@ -75,12 +81,13 @@ void htsParallelDelivery::ActOnPostEnd(Channel &channel, Transfer &transfer, con
             ScheduleProbe(channel, d.probes + 1);
         }
         Move(channel, decision.event);
+        if (goes_down) d.spooled_at_down = spooled_before;
     }
     if (d.enabled && channel.active) SettleDrain(channel);
 }
 
-void htsParallelDelivery::CarryOut(Channel &channel, Transfer &transfer, const htsPostEnd &end,
-    const htsPostDecision &decision, const std::string &error, const std::optional<uint64_t> &retry_after)
+void htsParallelDelivery::CarryOut(Channel &channel, Transfer &transfer, const htsPostDecision &decision,
+    const std::string &error, const std::optional<uint64_t> &retry_after)
 {
     const htsChannelConfig &record = *channel.record;
     const std::string *handle = htsSpoolHandleOf(transfer.payload);
@@ -92,10 +99,6 @@ void htsParallelDelivery::CarryOut(Channel &channel, Transfer &transfer, const h
         break;
     case htsPostAction::spool:
         SpoolPayload(record, transfer.payload, error);
-        // Going down counts from the payloads that waited behind this one.
-        if (end.result == htsPostResult::failed && htsIsDown(end.state) &&
-            !(decision.has_event && decision.event == htsChannelEvent::failed_enough))
-            channel.drain.spooled_while_down++;
         break;
     case htsPostAction::spool_rejected:
         SpoolPayload(record, transfer.payload, error, true);
@@ -111,6 +114,9 @@ void htsParallelDelivery::CarryOut(Channel &channel, Transfer &transfer, const h
         break;
     case htsPostAction::reject_file:
         RejectFile(channel, transfer, *handle, error);
+        break;
+    case htsPostAction::wait_for_descriptor:
+        WaitForDescriptor(channel, transfer);
         break;
     }
 }

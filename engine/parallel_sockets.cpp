@@ -2,6 +2,8 @@
 // sockets libcurl wants watched, the wait on them and the wake-up.
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -103,11 +106,96 @@ void htsParallelDelivery::SocketOpened(curl_socket_t socket) noexcept
 int htsParallelDelivery::CloseSocket(void *self, curl_socket_t socket) noexcept
 {
     auto *engine = static_cast<htsParallelDelivery *>(self);
+    if (engine->connection_sockets > 0) engine->connection_sockets--;
     // The close takes the socket out of the set; the number is free for
     // any socket now.
     if (socket >= 0 && static_cast<size_t>(socket) < engine->watches.size())
         engine->watches[static_cast<size_t>(socket)] = SocketWatch{};
     return close(socket);
+}
+
+namespace {
+
+// Descriptors the engine leaves to the rest of the process: the spool's
+// files, the agent's, and those a library needs for a moment. A process
+// left with none fails in places that cannot wait for one, the
+// sanitizers' own checks among them.
+constexpr rlim_t descriptor_reserve = 16;
+
+// Descriptors are handed out lowest first, so every number below `socket`
+// is taken: one this close to the limit leaves fewer than the reserve.
+bool WithinReserve(curl_socket_t socket) noexcept
+{
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(socket) + descriptor_reserve >= limit.rlim_cur;
+}
+
+} // namespace
+
+curl_socket_t htsParallelDelivery::OpenSocket(void *data, curlsocktype, curl_sockaddr *address) noexcept
+{
+    SocketNote &note = *static_cast<SocketNote *>(data);
+    // Made as libcurl makes it; libcurl sets its options afterwards.
+    curl_socket_t made = socket(address->family, address->socktype, address->protocol);
+    note.error = made == CURL_SOCKET_BAD ? errno : 0;
+    // Into the reserve only for a first connection: a process held to a
+    // very low limit still delivers, one post at a time.
+    if (made != CURL_SOCKET_BAD && note.engine->connection_sockets > 0 && WithinReserve(made)) {
+        close(made);
+        made = CURL_SOCKET_BAD;
+        note.error = EMFILE;
+    }
+    if (made != CURL_SOCKET_BAD) note.engine->connection_sockets++;
+    return made;
+}
+
+htsParallelDelivery::SocketNote *htsParallelDelivery::SocketNoteOf(const Transfer &transfer)
+{
+    // Transfers come and go with reloads: once the notes of those gone
+    // outnumber the others, they go too. libcurl calls back only for a
+    // handle that is alive.
+    size_t live = 0;
+    for (const auto &[name, channel] : channels) live += channel->transfers.size();
+    if (socket_notes.size() > 2 * live + 16) {
+        std::set<const Transfer *> alive;
+        for (const auto &[name, channel] : channels)
+            for (const auto &t : channel->transfers) alive.insert(t.get());
+        std::erase_if(socket_notes, [&alive](const auto &note) { return alive.count(note.first) == 0; });
+    }
+    SocketNote &note = socket_notes[&transfer];
+    note = SocketNote{ this, 0 };
+    return &note;
+}
+
+void htsParallelDelivery::WaitForDescriptor(Channel &channel, Transfer &transfer)
+{
+    // Descriptors come free as posts end and connections close; whether one
+    // has is only learnt by trying, which costs a system call, not a post.
+    constexpr auto descriptor_wait = std::chrono::milliseconds(50);
+    channel.PushRetry({ transfer.payload, transfer.bodies, transfer.attempt,
+        std::chrono::steady_clock::now() + descriptor_wait });
+    descriptor_waiters.insert(transfer.payload.get());
+}
+
+void htsParallelDelivery::DescriptorFound(const Transfer &transfer)
+{
+    if (!descriptor_waiters.empty()) {
+        descriptor_waiters.erase(transfer.payload.get());
+        // Those that went another way meanwhile (spooled at a stop, say)
+        // wait no more either.
+        std::set<const vxPluginSinkPayload *> waiting;
+        for (const auto &[name, channel] : channels) {
+            for (const Channel::Retry &r : channel->Retrying()) waiting.insert(r.payload.get());
+            for (const auto &t : channel->transfers)
+                if (t->payload) waiting.insert(t->payload.get());
+        }
+        std::erase_if(descriptor_waiters, [&waiting](const auto *p) { return waiting.count(p) == 0; });
+        if (!descriptor_waiters.empty()) return;
+    }
+    if (unsigned long long short_of = 0; descriptors_short.End(short_of))
+        vx_printf("%sfile descriptors available again, %llu posts found none\n",
+            htsChannelLinePrefix(tag, transfer.record->channel, transfer.record->url).c_str(), short_of);
 }
 
 void htsParallelDelivery::Arm() noexcept { armed.store(true); }

@@ -1,0 +1,54 @@
+// A drained spool at its edges: a folder at its bound or that cannot be
+// written, and what the lines then say. Every payload carries its own body
+// as an id, counted at a real collector on loopback.
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "running_plugin.h"
+#include "spool_drain.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using namespace vxtest::drain;
+
+namespace {
+
+class SpoolEdges : public vxtest::PluginFixture<testing::Test> { };
+
+} // namespace
+
+// "up again, N payloads spooled while down" counts the files written, not
+// the payloads handed to the spool: a folder at its bound keeps only some.
+TEST_F(SpoolEdges, UpAgainCountsTheFilesWritten)
+{
+    Collector collector;
+    vxtest::TempDir spool;
+    vxtest::RunningPlugin plugin(DrainConfig(collector.Url(), spool.Path(), ", \"spool_max_bytes\": 3000"), "p");
+    plugin.Start();
+    // Up, and its folder read once: what follows is posted, not queued
+    // behind files the folder might hold.
+    plugin.Queue(Body(1000), { "a" });
+    ASSERT_TRUE(collector.WaitForAccepted(Bodies(1000, 1001))) << log.Text();
+    ASSERT_TRUE(vxtest::WaitUntil([&] { return Settled(plugin); })) << ChannelStatus(plugin).dump();
+    const unsigned before = ChannelStatus(plugin)["spool"]["spooled"];
+    collector.Answer(503);
+    for (int i = 0; i < 60; i++) plugin.Queue(Body(i), { "a" });
+    ASSERT_TRUE(vxtest::WaitUntil([&] {
+        const nlohmann::json s = ChannelStatus(plugin)["spool"];
+        return s["spooled"].get<unsigned>() + s["lost"]["spool_full"].get<unsigned>() >= 60;
+    })) << ChannelStatus(plugin).dump();
+    EXPECT_EQ(log.Count(": down, spooling payloads"), 1u) << log.Text();
+    const unsigned written = ChannelStatus(plugin)["spool"]["spooled"].get<unsigned>() - before;
+    ASSERT_LT(written, 40u) << "the bound kept most out";
+
+    collector.Answer(200);
+    ASSERT_TRUE(log.WaitFor("p: a: " + collector.Url() + ": up again, ")) << log.Text();
+    const std::regex line("up again, ([0-9]+) payloads spooled while down");
+    std::smatch match;
+    const std::string text = log.Text();
+    ASSERT_TRUE(std::regex_search(text, match, line)) << text;
+    EXPECT_EQ(std::stoul(match[1].str()), written) << text;
+}
