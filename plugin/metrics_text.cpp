@@ -10,16 +10,18 @@ namespace {
 
 constexpr const char *prefix = "vornix_sink_http_";
 
-// One sample: its labels already written as `name="value",...`.
+// One sample: its labels already written as `name="value",...`, and what
+// follows the family's name in a histogram ("_bucket", "_sum", "_count").
 struct Sample {
     std::string labels;
     double value;
+    const char *suffix = "";
 };
 
 // One metric family and its samples, written together as the format asks.
 struct Family {
     const char *name;
-    const char *type; // "counter" or "gauge"
+    const char *type; // "counter", "gauge" or "histogram"
     const char *help;
     std::vector<Sample> samples;
 };
@@ -76,7 +78,7 @@ void Write(std::string &out, const Family &family)
     const std::string name = std::string(prefix) + family.name;
     out += "# HELP " + name + " " + htsMetricsEscape(family.help, false) + "\n";
     out += "# TYPE " + name + " " + family.type + "\n";
-    for (const Sample &s : family.samples) out += name + "{" + s.labels + "} " + Number(s.value) + "\n";
+    for (const Sample &s : family.samples) out += name + s.suffix + "{" + s.labels + "} " + Number(s.value) + "\n";
 }
 
 } // namespace
@@ -99,6 +101,29 @@ std::string htsMetricsEscape(const std::string &text, bool label)
 }
 
 namespace {
+
+// The status's histogram of a channel's post durations (milliseconds) as the
+// samples of a histogram in seconds: cumulative buckets, the last "+Inf",
+// then the sum and the count. Nothing unless the whole of it is there, as a
+// histogram without its "+Inf" bucket is no histogram. "le" goes last, where
+// a collector that re-reads the file puts it.
+void AddHistogram(Family &family, const nlohmann::json &h, const std::string &channel, const std::string &instance)
+{
+    if (!h.is_object() || !h.contains("le") || !h.contains("counts") || !h["le"].is_array() ||
+        !h["counts"].is_array() || h["le"].size() != h["counts"].size())
+        return;
+    double count = 0, sum = 0;
+    if (!Get(h, "count", count) || !Get(h, "sum", sum)) return;
+    for (size_t i = 0; i < h["le"].size(); i++)
+        if (!h["le"][i].is_number() || !h["counts"][i].is_number()) return;
+    const std::string labels = Label("channel", channel) + "," + instance;
+    for (size_t i = 0; i < h["le"].size(); i++)
+        family.samples.push_back({ labels + "," + Label("le", Number(h["le"][i].get<double>() / 1000.0)),
+            h["counts"][i].get<double>(), "_bucket" });
+    family.samples.push_back({ labels + "," + Label("le", "+Inf"), count, "_bucket" });
+    family.samples.push_back({ labels, sum / 1000.0, "_sum" });
+    family.samples.push_back({ labels, count, "_count" });
+}
 
 // Per channel: the figure's key in the status and its family.
 struct PerChannel {
@@ -143,6 +168,8 @@ struct Families {
             if (Get(latency, "median", v)) median.samples.push_back({ labels, v / 1000.0 });
             if (Get(latency, "p99", v)) p99.samples.push_back({ labels, v / 1000.0 });
         }
+        if (figures.is_object() && figures.contains("latency_histogram_ms"))
+            AddHistogram(latency_histogram, figures["latency_histogram_ms"], name, instance);
         if (Seconds(figures, "last_success_time", v)) last_success.samples.push_back({ labels, v });
         if (figures.is_object() && figures.contains("max_in_flight")) {
             const nlohmann::json &limit = figures["max_in_flight"];
@@ -162,7 +189,8 @@ struct Families {
         for (const Family *f : { &loads, &failed, &loaded, &parallel }) Write(out, *f);
         for (const PerChannel &p : per_channel) Write(out, p.family);
         for (const Family *f :
-            { &answers, &errors, &median, &p99, &last_success, &in_flight_limit, &latency_baseline, &down })
+            { &answers, &errors, &median, &p99, &latency_histogram, &last_success, &in_flight_limit,
+                &latency_baseline, &down })
             Write(out, *f);
         for (const PerChannel &p : per_spool) Write(out, p.family);
         return out;
@@ -191,6 +219,8 @@ struct Families {
     Family errors{ "errors_total", "counter", "Posts that failed without an answer, by libcurl code.", {} };
     Family median{ "post_latency_median_seconds", "gauge", "Median duration of the last posts.", {} };
     Family p99{ "post_latency_p99_seconds", "gauge", "99th percentile duration of the last posts.", {} };
+    Family latency_histogram{ "post_latency_seconds", "histogram",
+        "Duration of every post, from its start to its end.", {} };
     Family last_success{ "last_success_timestamp_seconds", "gauge", "When the last post succeeded.", {} };
     Family in_flight_limit{ "in_flight_limit", "gauge", "The in-flight limit an adaptive channel found.", {} };
     Family latency_baseline{ "latency_baseline_seconds", "gauge",

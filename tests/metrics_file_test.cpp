@@ -72,6 +72,8 @@ TEST(MetricsText, RendersEveryFigureWithEscapedLabels)
         "channels": {
             "a\\b\nc": { "posts": 10, "succeeded": 7, "answers": { "503": 2 }, "errors": { "7": 1 },
                          "body_bytes": 1234, "latency_ms": { "median": 1.5, "p99": 20, "samples": 10 },
+                         "latency_histogram_ms": { "le": [1, 2.5, 300000], "counts": [2, 6, 10], "count": 11,
+                                                   "sum": 2500.5 },
                          "last_success_time": "2026-12-10T15:20:48Z",
                          "backlog_payloads": 4, "backlog_bytes": 400, "in_flight": 1, "dropped": 0,
                          "state": "down", "spool": { "files": 6, "bytes": 600, "rejected": 2, "spooled": 9,
@@ -99,6 +101,10 @@ TEST(MetricsText, RendersEveryFigureWithEscapedLabels)
         { "vornix_sink_http_post_latency_median_seconds" + labels + "}", 0.0015 },
         { "vornix_sink_http_post_latency_p99_seconds" + labels + "}", 0.02 },
         { "vornix_sink_http_last_success_timestamp_seconds" + labels + "}", 1796916048 },
+        { R"(vornix_sink_http_post_latency_seconds_bucket{channel="a\\b\nc",tag="ht\"p",le="0.0025"})", 6 },
+        { R"(vornix_sink_http_post_latency_seconds_bucket{channel="a\\b\nc",tag="ht\"p",le="+Inf"})", 11 },
+        { "vornix_sink_http_post_latency_seconds_sum" + labels + "}", 2.5005 },
+        { "vornix_sink_http_post_latency_seconds_count" + labels + "}", 11 },
         { R"(vornix_sink_http_posts_total{channel="plain",tag="ht\"p"})", 0 },
         { "vornix_sink_http_channel_down" + labels + "}", 1 },
         { "vornix_sink_http_spool_files" + labels + "}", 6 },
@@ -212,6 +218,11 @@ TEST_F(MetricsFile, NodeExporterServesTheCollectorsCounts)
     }, std::chrono::seconds(20))) << exporter.Stderr();
     EXPECT_EQ(Sample(served, "vornix_sink_http_successes_total" + ok), payloads) << served;
     EXPECT_EQ(Sample(served, "vornix_sink_http_posts_total" + down), payloads);
+    // Every post's duration, as a histogram the exporter takes whole.
+    EXPECT_EQ(Sample(served, R"(vornix_sink_http_post_latency_seconds_bucket{channel="ok",tag="http-test",le="+Inf"})"),
+        payloads) << served;
+    EXPECT_EQ(Sample(served, "vornix_sink_http_post_latency_seconds_count" + ok), payloads);
+    EXPECT_GT(Sample(served, "vornix_sink_http_post_latency_seconds_sum" + ok), 0);
     // The exporter reports a file it could not parse with this figure.
     EXPECT_EQ(Sample(served, "node_textfile_scrape_error"), 0);
     exporter.Signal(SIGTERM);

@@ -129,10 +129,12 @@ void htsChannelStats::RecordPost(const htsPostOutcome &outcome, uint64_t bytes,
         latencies_owned = std::move(made);
         latencies.store(latencies_owned.get(), std::memory_order_release);
     }
-    if (Latencies *ring = latencies.load(relaxed)) {
+    if (Latencies *l = latencies.load(relaxed)) {
         const uint64_t n = latency_count.load(relaxed);
-        (*ring)[n % latency_window].store(static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX)), relaxed);
+        l->ring[n % latency_window].store(static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX)), relaxed);
         latency_count.store(n + 1, relaxed);
+        Add(l->buckets[htsLatencyBucket(us)], 1);
+        Add(l->sum_us, us);
     }
     if (outcome.Delivered()) {
         Add(succeeded, 1);
@@ -246,9 +248,13 @@ htsChannelFigures htsChannelStats::Read() const
         const uint64_t count = latency_count.load(relaxed);
         const uint64_t kept = std::min<uint64_t>(count, latency_window);
         f.latencies_us.clear();
-        if (const Latencies *ring = latencies.load(std::memory_order_acquire)) {
+        f.latency_buckets.fill(0);
+        f.latency_sum_us = 0;
+        if (const Latencies *l = latencies.load(std::memory_order_acquire)) {
             for (uint64_t i = count - kept; i < count; i++)
-                f.latencies_us.push_back((*ring)[i % latency_window].load(relaxed));
+                f.latencies_us.push_back(l->ring[i % latency_window].load(relaxed));
+            for (size_t i = 0; i < htsLatencyBuckets; i++) f.latency_buckets[i] = l->buckets[i].load(relaxed);
+            f.latency_sum_us = l->sum_us.load(relaxed);
         }
         f.backlog_payloads = backlog_payloads.load(relaxed);
         f.backlog_bytes = backlog_bytes.load(relaxed);
@@ -265,6 +271,27 @@ htsChannelFigures htsChannelStats::Read() const
         SequenceFence(sequence, std::memory_order_acquire);
         if (sequence.load(relaxed) == before) return f;
     }
+}
+
+size_t htsLatencyBucket(uint64_t us) noexcept
+{
+    return static_cast<size_t>(
+        std::lower_bound(htsLatencyBucketBoundsUs.begin(), htsLatencyBucketBoundsUs.end(), us) -
+        htsLatencyBucketBoundsUs.begin());
+}
+
+nlohmann::json htsChannelFigures::LatencyHistogramJson() const
+{
+    nlohmann::json bounds = nlohmann::json::array(), counts = nlohmann::json::array();
+    uint64_t below = 0;
+    for (size_t i = 0; i < htsLatencyBucketBoundsUs.size(); i++) {
+        below += latency_buckets[i];
+        bounds.push_back(static_cast<double>(htsLatencyBucketBoundsUs[i]) / 1000.0);
+        counts.push_back(below);
+    }
+    return { { "le", std::move(bounds) }, { "counts", std::move(counts) },
+        { "count", below + latency_buckets.back() },
+        { "sum", static_cast<double>(latency_sum_us) / 1000.0 } };
 }
 
 double htsChannelFigures::LatencyMs(double q) const
@@ -299,6 +326,7 @@ nlohmann::json htsChannelFigures::ToJson(htsFigureSet set) const
         { "last_success_time", htsTimeJson(last_success_ns) },
         { "latency_ms", { { "median", ms(LatencyMs(0.5)) }, { "p99", ms(LatencyMs(0.99)) },
                             { "samples", latencies_us.size() } } },
+        { "latency_histogram_ms", LatencyHistogramJson() },
     };
     if (set.parallel) {
         j["backlog_payloads"] = backlog_payloads;

@@ -16,6 +16,18 @@
 
 #include "transfer/post_result.h"
 
+// The upper bounds of the buckets that count every post's duration, in
+// microseconds: from a post on the same host to the longest transfer limit
+// worth having, closer together where most posts fall. Fixed, so that the
+// counts of every instance of a fleet add up bucket by bucket.
+inline constexpr std::array<uint64_t, 17> htsLatencyBucketBoundsUs = { 1000, 2500, 5000, 10000, 25000, 50000,
+    100000, 250000, 500000, 1000000, 2500000, 5000000, 10000000, 30000000, 60000000, 120000000, 300000000 };
+// One more bucket than bounds: the last counts the posts above them all.
+constexpr size_t htsLatencyBuckets = htsLatencyBucketBoundsUs.size() + 1;
+
+// The bucket a duration counts in: the first whose bound is at or above it.
+size_t htsLatencyBucket(uint64_t us) noexcept;
+
 // Which of the optional figures a reader shows: those of the parallel engine
 // (backlog, in flight, dropped), and those of retries on top of it.
 struct htsFigureSet {
@@ -39,6 +51,10 @@ struct htsChannelFigures {
     int64_t last_success_ns = 0;
     // The most recent post durations, oldest first.
     std::vector<uint32_t> latencies_us;
+    // Every post's duration since the figures began, by bucket (not
+    // cumulative; see htsLatencyBucket), and their sum.
+    std::array<uint64_t, htsLatencyBuckets> latency_buckets{};
+    uint64_t latency_sum_us = 0;
 
     uint64_t backlog_payloads = 0;
     uint64_t backlog_bytes = 0;
@@ -59,6 +75,11 @@ struct htsChannelFigures {
     // The q-quantile (0 to 1) of the recent durations in milliseconds, by
     // nearest rank; negative without any.
     double LatencyMs(double q) const;
+    // Every post's duration as the status shows it: the buckets' bounds in
+    // milliseconds ("le"), the posts at or below each ("counts",
+    // cumulative), all of them ("count") and the sum of their durations in
+    // milliseconds ("sum").
+    nlohmann::json LatencyHistogramJson() const;
 
     nlohmann::json ToJson(htsFigureSet set) const;
 };
@@ -146,8 +167,13 @@ private:
 
     // Made at the first post, so that the many channels of a large file
     // that never post cost little; published to readers through the
-    // atomic, owned by the unique pointer.
-    using Latencies = std::array<std::atomic<uint32_t>, latency_window>;
+    // atomic, owned by the unique pointer. The recent durations in a ring,
+    // and every duration counted by bucket.
+    struct Latencies {
+        std::array<std::atomic<uint32_t>, latency_window> ring;
+        std::array<Counter, htsLatencyBuckets> buckets;
+        Counter sum_us{ 0 };
+    };
     Counter latency_count{ 0 };
     std::atomic<Latencies *> latencies{ nullptr };
     std::unique_ptr<Latencies> latencies_owned;
