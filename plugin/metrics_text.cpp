@@ -125,11 +125,20 @@ void AddHistogram(Family &family, const nlohmann::json &h, const std::string &ch
     family.samples.push_back({ labels, count, "_count" });
 }
 
-// Per channel: the figure's key in the status and its family.
+// Per channel: the figure's key in the status, its family, and the factor
+// to the family's unit.
 struct PerChannel {
     const char *key;
     Family family;
+    double scale = 1;
 };
+
+void AddEach(std::vector<PerChannel> &families, const nlohmann::json &figures, const std::string &labels)
+{
+    double v = 0;
+    for (PerChannel &p : families)
+        if (Get(figures, p.key, v)) p.family.samples.push_back({ labels, v * p.scale });
+}
 
 // Every family the text holds, filled from the status and written in this
 // order.
@@ -154,8 +163,7 @@ struct Families {
         // writes them.
         const std::string labels = Label("channel", name) + "," + instance;
         double v = 0;
-        for (PerChannel &p : per_channel)
-            if (Get(figures, p.key, v)) p.family.samples.push_back({ labels, v });
+        AddEach(per_channel, figures, labels);
         for (auto [key, family] : { std::pair{ "answers", &answers }, std::pair{ "errors", &errors } }) {
             if (!figures.is_object() || !figures.contains(key) || !figures[key].is_object()) continue;
             for (const auto &[code, count] : figures[key].items())
@@ -178,9 +186,9 @@ struct Families {
         }
         if (figures.is_object() && figures.contains("state") && figures["state"].is_string())
             down.samples.push_back({ labels, figures["state"] == "down" ? 1.0 : 0.0 });
-        if (figures.is_object() && figures.contains("spool"))
-            for (PerChannel &p : per_spool)
-                if (Get(figures["spool"], p.key, v)) p.family.samples.push_back({ labels, v });
+        if (figures.is_object() && figures.contains("spool")) AddEach(per_spool, figures["spool"], labels);
+        // Channels with a rate cap or a drain pace.
+        if (figures.is_object() && figures.contains("rate")) AddEach(per_rate, figures["rate"], labels);
     }
 
     std::string Text() const
@@ -193,6 +201,7 @@ struct Families {
                 &latency_baseline, &down })
             Write(out, *f);
         for (const PerChannel &p : per_spool) Write(out, p.family);
+        for (const PerChannel &p : per_rate) Write(out, p.family);
         return out;
     }
 
@@ -233,6 +242,26 @@ struct Families {
         { "rejected", { "spool_rejected_files", "gauge", "Spool files kept as refused for good.", {} } },
         { "spooled", { "spool_spooled_total", "counter", "Payloads written to the spool.", {} } },
         { "drained", { "spool_drained_total", "counter", "Spooled payloads sent again and deleted.", {} } },
+    };
+    std::vector<PerChannel> per_rate = {
+        { "max_bytes_per_second", { "rate_max_bytes_per_second", "gauge",
+                                      "The channel's cap on body bytes sent per second.", {} } },
+        { "max_posts_per_second", { "rate_max_posts_per_second", "gauge",
+                                      "The channel's cap on posts started per second.", {} } },
+        { "bytes_per_second", { "rate_bytes_per_second", "gauge",
+                                  "Body bytes per second the channel sent over the last seconds.", {} } },
+        { "posts_per_second", { "rate_posts_per_second", "gauge",
+                                  "Posts per second the channel started over the last seconds.", {} } },
+        { "waited_ms", { "cap_wait_seconds_total", "counter", "Time posts waited for a rate cap.", {} }, 0.001 },
+        { "drain_allowance_bytes_per_second", { "drain_allowance_bytes_per_second", "gauge",
+                                                  "While the channel drains at a pace: the body bytes per second "
+                                                  "its whole output may take.",
+                                                  {} } },
+        { "spool_bytes_left", { "drain_spool_bytes_left", "gauge",
+                                  "While the channel drains at a pace: the bytes its spool still holds.", {} } },
+        { "drain_eta_seconds", { "drain_eta_seconds", "gauge",
+                                   "While the channel drains at a pace: the time its spool will take to empty.",
+                                   {} } },
     };
 };
 

@@ -200,8 +200,30 @@ private:
     std::vector<std::vector<std::string>> rows;
 };
 
-// Below the table, for a channel that has them: its adaptive limit, and its
-// URLs with their states.
+// A channel's rate: "rate 1.2 MiB/s of 2.0 MiB/s, 10.5 posts/s of 20, waited
+// 1234 ms", each cap only where set, and while it drains at a pace
+// "; draining at most 512.0 KiB/s, 40.0 MiB left, about 80.0 s to empty".
+// Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about a literal
+// prefixed to a temporary string.
+std::string RateLine(const nlohmann::json &r)
+{
+    std::string out = "rate ";
+    out.append(Bytes(r, "bytes_per_second")).append("/s");
+    if (r.contains("max_bytes_per_second")) out.append(" of ").append(Bytes(r, "max_bytes_per_second")).append("/s");
+    out.append(", ").append(Cell(r, "posts_per_second")).append(" posts/s");
+    if (r.contains("max_posts_per_second")) out.append(" of ").append(Cell(r, "max_posts_per_second"));
+    out.append(", waited ").append(Cell(r, "waited_ms")).append(" ms");
+    if (r.contains("drain_allowance_bytes_per_second")) {
+        out.append("; draining at most ").append(Bytes(r, "drain_allowance_bytes_per_second")).append("/s, ");
+        out.append(Bytes(r, "spool_bytes_left")).append(" left");
+        if (r.contains("drain_eta_seconds") && r["drain_eta_seconds"].is_number())
+            out.append(", about ").append(Cell(r, "drain_eta_seconds")).append(" s to empty");
+    }
+    return out;
+}
+
+// Below the table, for a channel that has them: its adaptive limit, its
+// URLs with their states, and its rate.
 std::string TuningLines(const std::string &prefix, const nlohmann::json &c)
 {
     std::string out;
@@ -223,6 +245,7 @@ std::string TuningLines(const std::string &prefix, const nlohmann::json &c)
         }
         out.back() = '\n';
     }
+    if (c.contains("rate") && c["rate"].is_object()) out += prefix + RateLine(c["rate"]) + "\n";
     return out;
 }
 

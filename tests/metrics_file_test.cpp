@@ -77,7 +77,11 @@ TEST(MetricsText, RendersEveryFigureWithEscapedLabels)
                          "last_success_time": "2026-12-10T15:20:48Z",
                          "backlog_payloads": 4, "backlog_bytes": 400, "in_flight": 1, "dropped": 0,
                          "state": "down", "spool": { "files": 6, "bytes": 600, "rejected": 2, "spooled": 9,
-                                                     "drained": 3, "moved_aside": 0, "lost": {} } },
+                                                     "drained": 3, "moved_aside": 0, "lost": {} },
+                         "rate": { "max_bytes_per_second": 2048, "max_posts_per_second": 0.5,
+                                   "bytes_per_second": 1000.0, "posts_per_second": 0.25, "waited_ms": 1500,
+                                   "drain_allowance_bytes_per_second": 65536.0, "spool_bytes_left": 600,
+                                   "drain_eta_seconds": 12.5 } },
             "plain": { "posts": 0, "succeeded": 0, "answers": {}, "errors": {}, "body_bytes": 0,
                        "latency_ms": { "median": null, "p99": null, "samples": 0 },
                        "last_success_time": null }
@@ -105,6 +109,14 @@ TEST(MetricsText, RendersEveryFigureWithEscapedLabels)
         { R"(vornix_sink_http_post_latency_seconds_bucket{channel="a\\b\nc",tag="ht\"p",le="+Inf"})", 11 },
         { "vornix_sink_http_post_latency_seconds_sum" + labels + "}", 2.5005 },
         { "vornix_sink_http_post_latency_seconds_count" + labels + "}", 11 },
+        { "vornix_sink_http_rate_max_bytes_per_second" + labels + "}", 2048 },
+        { "vornix_sink_http_rate_max_posts_per_second" + labels + "}", 0.5 },
+        { "vornix_sink_http_rate_bytes_per_second" + labels + "}", 1000 },
+        { "vornix_sink_http_rate_posts_per_second" + labels + "}", 0.25 },
+        { "vornix_sink_http_cap_wait_seconds_total" + labels + "}", 1.5 },
+        { "vornix_sink_http_drain_allowance_bytes_per_second" + labels + "}", 65536 },
+        { "vornix_sink_http_drain_spool_bytes_left" + labels + "}", 600 },
+        { "vornix_sink_http_drain_eta_seconds" + labels + "}", 12.5 },
         { R"(vornix_sink_http_posts_total{channel="plain",tag="ht\"p"})", 0 },
         { "vornix_sink_http_channel_down" + labels + "}", 1 },
         { "vornix_sink_http_spool_files" + labels + "}", 6 },
@@ -117,8 +129,11 @@ TEST(MetricsText, RendersEveryFigureWithEscapedLabels)
     // A figure the status does not have is left out rather than shown as 0.
     EXPECT_EQ(Sample(text, R"(vornix_sink_http_post_latency_median_seconds{channel="plain",tag="ht\"p"})"), -1);
     EXPECT_EQ(text.find("retried"), std::string::npos);
-    // Nor are a spool's figures for a channel without one.
+    // Nor are a spool's figures for a channel without one, nor a rate's for
+    // a channel without a cap or a pace.
     EXPECT_EQ(Sample(text, R"(vornix_sink_http_channel_down{channel="plain",tag="ht\"p"})"), -1);
+    EXPECT_EQ(Sample(text, R"(vornix_sink_http_rate_bytes_per_second{channel="plain",tag="ht\"p"})"), -1);
+    EXPECT_EQ(Sample(text, R"(vornix_sink_http_cap_wait_seconds_total{channel="plain",tag="ht\"p"})"), -1);
     EXPECT_EQ(text.find("\nc\""), std::string::npos) << "a raw line break in a label";
 
     if (!HaveProgram("promtool")) GTEST_SKIP() << "promtool not installed (scripts/setup installs it)";

@@ -209,6 +209,61 @@ void htsChannelStats::SetUrlStates(uint32_t count, uint32_t in_use, uint64_t dow
     urls_down.store(down, relaxed);
 }
 
+void htsChannelStats::SetRate(const htsRateFigures &r)
+{
+    // Made before the write, as the latencies are; without memory the rate
+    // goes unshown.
+    std::unique_ptr<Rate> made;
+    if (rate.load(std::memory_order_acquire) == nullptr) {
+        try {
+            made = std::make_unique<Rate>();
+        }
+        catch (const std::bad_alloc &) {
+            return;
+        }
+    }
+    Writing write(sequence);
+    if (made && rate.load(relaxed) == nullptr) {
+        rate_owned = std::move(made);
+        rate.store(rate_owned.get(), std::memory_order_release);
+    }
+    Rate *to = rate.load(relaxed);
+    to->max_bytes_per_second.store(r.max_bytes_per_second, relaxed);
+    to->max_posts_per_second.store(r.max_posts_per_second, relaxed);
+    to->bytes_per_second.store(r.bytes_per_second, relaxed);
+    to->posts_per_second.store(r.posts_per_second, relaxed);
+    to->waited_ms.store(r.waited_ms, relaxed);
+    to->draining.store(r.draining, relaxed);
+    to->drain_allowance_bytes_per_second.store(r.drain_allowance_bytes_per_second, relaxed);
+    to->spool_bytes_left.store(r.spool_bytes_left, relaxed);
+    to->drain_eta_seconds.store(r.drain_eta_seconds, relaxed);
+    has_rate.store(true, relaxed);
+}
+
+void htsChannelStats::ClearRate()
+{
+    Writing write(sequence);
+    has_rate.store(false, relaxed);
+}
+
+void htsChannelStats::CopyRate(htsChannelFigures &f) const
+{
+    f.has_rate = false;
+    const Rate *from = rate.load(std::memory_order_acquire);
+    if (from == nullptr || !has_rate.load(relaxed)) return;
+    f.has_rate = true;
+    htsRateFigures &r = f.rate;
+    r.max_bytes_per_second = from->max_bytes_per_second.load(relaxed);
+    r.max_posts_per_second = from->max_posts_per_second.load(relaxed);
+    r.bytes_per_second = from->bytes_per_second.load(relaxed);
+    r.posts_per_second = from->posts_per_second.load(relaxed);
+    r.waited_ms = from->waited_ms.load(relaxed);
+    r.draining = from->draining.load(relaxed);
+    r.drain_allowance_bytes_per_second = from->drain_allowance_bytes_per_second.load(relaxed);
+    r.spool_bytes_left = from->spool_bytes_left.load(relaxed);
+    r.drain_eta_seconds = from->drain_eta_seconds.load(relaxed);
+}
+
 void htsChannelStats::CopyCodes(const CodeTable &table, std::map<long, uint64_t> &to)
 {
     for (const CodeSlot &slot : table) {
@@ -267,6 +322,7 @@ htsChannelFigures htsChannelStats::Read() const
         f.url_count = url_count.load(relaxed);
         f.url_in_use = url_in_use.load(relaxed);
         f.urls_down = urls_down.load(relaxed);
+        CopyRate(f);
 
         SequenceFence(sequence, std::memory_order_acquire);
         if (sequence.load(relaxed) == before) return f;
@@ -348,6 +404,27 @@ nlohmann::json htsChannelFigures::ToJson(htsFigureSet set) const
                 states.push_back(i < 64 && (urls_down >> i) & 1 ? "down" : "up");
             j["urls"] = std::move(states);
         }
+    }
+    if (has_rate) j["rate"] = rate.ToJson();
+    return j;
+}
+
+nlohmann::json htsRateFigures::ToJson() const
+{
+    // Rates to the byte and the thousandth of a post, the time to a tenth of
+    // a second: finer is noise.
+    auto rounded = [](double value, double parts) { return std::round(value * parts) / parts; };
+    nlohmann::json j = nlohmann::json::object();
+    if (max_bytes_per_second != 0) j["max_bytes_per_second"] = max_bytes_per_second;
+    if (max_posts_per_second != 0) j["max_posts_per_second"] = max_posts_per_second;
+    j["bytes_per_second"] = rounded(bytes_per_second, 1);
+    j["posts_per_second"] = rounded(posts_per_second, 1000);
+    j["waited_ms"] = waited_ms;
+    if (draining) {
+        j["drain_allowance_bytes_per_second"] = rounded(drain_allowance_bytes_per_second, 1);
+        j["spool_bytes_left"] = spool_bytes_left;
+        j["drain_eta_seconds"] =
+            drain_eta_seconds < 0 ? nlohmann::json() : nlohmann::json(rounded(drain_eta_seconds, 10));
     }
     return j;
 }

@@ -35,6 +35,30 @@ struct htsFigureSet {
     bool retries = false;
 };
 
+// What a channel with a rate cap or a drain pace shows of its rate, as the
+// engine measures it (see htsChannelStats::SetRate).
+struct htsRateFigures {
+    // The caps in force; 0: none.
+    uint64_t max_bytes_per_second = 0;
+    double max_posts_per_second = 0;
+    // What the channel sent over the last seconds.
+    double bytes_per_second = 0;
+    double posts_per_second = 0;
+    // All the time posts waited for a cap, the channel's or the link's,
+    // since the channel's figures began.
+    uint64_t waited_ms = 0;
+    // While the channel drains its spool at a pace: the allowance of its
+    // whole output, the bytes its spool still holds, and the time it will
+    // take to empty at the present rate (negative: no estimate, as when the
+    // spool does not shrink).
+    bool draining = false;
+    double drain_allowance_bytes_per_second = 0;
+    uint64_t spool_bytes_left = 0;
+    double drain_eta_seconds = -1;
+
+    nlohmann::json ToJson() const;
+};
+
 // One channel's figures as a reader copied them: all from the same moment,
 // so that posts always equal successes plus other answers plus errors.
 struct htsChannelFigures {
@@ -71,6 +95,10 @@ struct htsChannelFigures {
     uint32_t url_count = 0;
     uint32_t url_in_use = 0;
     uint64_t urls_down = 0;
+    // With a rate cap or a drain pace: whether the engine gave its rate,
+    // and that rate.
+    bool has_rate = false;
+    htsRateFigures rate;
 
     // The q-quantile (0 to 1) of the recent durations in milliseconds, by
     // nearest rank; negative without any.
@@ -132,6 +160,11 @@ public:
     // The states of a channel's URLs (see htsChannelFigures); 0 URLs for a
     // channel without fallbacks.
     void SetUrlStates(uint32_t count, uint32_t in_use, uint64_t down);
+    // The rate of a channel with a cap or a drain pace, set whole as it
+    // changes; from the first call the status shows it. ClearRate() hides
+    // it again, for a channel that a reload left with neither.
+    void SetRate(const htsRateFigures &rate);
+    void ClearRate();
 
     // A consistent copy; never blocks a writer.
     htsChannelFigures Read() const;
@@ -189,6 +222,24 @@ private:
     std::atomic<uint32_t> url_count{ 0 };
     std::atomic<uint32_t> url_in_use{ 0 };
     std::atomic<uint64_t> urls_down{ 0 };
+
+    // Made at the first SetRate, as the latencies are: most channels have
+    // no rate to show.
+    struct Rate {
+        Counter max_bytes_per_second{ 0 };
+        std::atomic<double> max_posts_per_second{ 0 };
+        std::atomic<double> bytes_per_second{ 0 };
+        std::atomic<double> posts_per_second{ 0 };
+        Counter waited_ms{ 0 };
+        std::atomic<bool> draining{ false };
+        std::atomic<double> drain_allowance_bytes_per_second{ 0 };
+        Counter spool_bytes_left{ 0 };
+        std::atomic<double> drain_eta_seconds{ -1 };
+    };
+    std::atomic<bool> has_rate{ false };
+    std::atomic<Rate *> rate{ nullptr };
+    std::unique_ptr<Rate> rate_owned;
+    void CopyRate(htsChannelFigures &f) const;
 };
 
 // Wall-clock nanoseconds since the epoch.
