@@ -28,8 +28,14 @@ htsPostDecision FromSpool(const htsPostEnd &end)
         return d;
     }
     // Stopped, removed or no longer drained: the file stays for later.
-    if (end.result == R::stopped || !counted) {
+    if (end.result == R::stopped || !counted || (end.result == R::no_descriptor && end.stopping)) {
         d.action = A::keep_file;
+        return d;
+    }
+    // Back to its file like a failed post, but no failure of the collector:
+    // neither counted nor a failed probe.
+    if (end.result == R::no_descriptor) {
+        d.action = A::hand_back;
         return d;
     }
     if (end.result == R::refused) {
@@ -111,6 +117,15 @@ htsPostDecision htsDecidePostEnd(const htsPostEnd &end) noexcept
         return d;
     case R::failed:
         return Failed(end);
+    case R::no_descriptor:
+        // No try was made: it waits for a descriptor however many tries are
+        // left, unless the stop or a removal ends its wait (then it goes as
+        // a stopped post does).
+        if (end.active && !end.stopping)
+            d.action = A::wait_for_descriptor;
+        else
+            d.action = end.spool ? A::spool : A::settle;
+        return d;
     }
     return d;
 }

@@ -12,6 +12,9 @@ enum class htsPostResult {
     failed,  // may pass: no connection, no answer, an answer that says "later"
     refused, // for good: a credential, a certificate, a size
     stopped, // cut off by our own stop
+    // The process had no descriptor left for the connection's socket: the
+    // post never left it, so it says nothing of the collector.
+    no_descriptor,
 };
 
 // What a post's end tells, with what the channel is at that moment.
@@ -42,6 +45,9 @@ enum class htsPostAction {
     keep_file,     // read back: stays in its file for later
     hand_back,     // read back: back to its file, first in line again
     reject_file,   // read back and refused for good: its file is marked so
+    // waits, holding its place, until a descriptor may be free, then goes
+    // out as the same try
+    wait_for_descriptor,
 };
 
 struct htsPostDecision {

@@ -2,13 +2,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "config/log_text.h"
+#include "spool/file_ops.h"
 #include "spool/spool.h"
 #include "spool/spool_file.h"
 #include "spool/spool_internal.h"
@@ -21,7 +24,7 @@ namespace {
 bool WriteAll(int fd, const uint8_t *data, size_t length)
 {
     while (length > 0) {
-        const ssize_t n = write(fd, data, length);
+        const ssize_t n = htsFileOps::Write(fd, data, length);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -31,6 +34,8 @@ bool WriteAll(int fd, const uint8_t *data, size_t length)
     }
     return true;
 }
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 } // namespace
 
@@ -54,12 +59,31 @@ struct htsSpool::BatchWrite {
     std::vector<Written> unflushed;
     static constexpr size_t flush_together = 64;
 
+    // A process out of descriptors gets them back as its posts end and
+    // their connections close: an open that finds none is tried again
+    // after a pause, for at most this long in all per batch, before the
+    // payload is lost.
+    std::chrono::milliseconds descriptor_wait{ 2000 };
+    static constexpr std::chrono::milliseconds descriptor_pause{ 20 };
+
+    // `open` once more after a pause while it finds no descriptor and the
+    // batch has time left for it; its result, with errno set.
+    template <typename Open> int OpenWaiting(Open open)
+    {
+        for (;;) {
+            const int fd = open();
+            if (fd >= 0 || !OutOfDescriptors(errno) || descriptor_wait < descriptor_pause) return fd;
+            std::this_thread::sleep_for(descriptor_pause);
+            descriptor_wait -= descriptor_pause;
+        }
+    }
+
     // The folder open, or -1 with errno set.
     int DirFd(const std::string &dir)
     {
         auto dir_it = dir_fds.find(dir);
         if (dir_it == dir_fds.end()) {
-            Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            Fd fd(OpenWaiting([&dir] { return htsFileOps::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
             if (fd.Get() < 0) return -1;
             dir_it = dir_fds.emplace(dir, std::move(fd)).first;
         }
@@ -92,7 +116,7 @@ void htsSpool::WriteBatch(std::deque<Pending> &batch)
     for (Pending &p : batch) WriteOne(files, p);
     FlushWritten(files);
     // The names reach the disk once per folder for the whole batch.
-    for (const int fd : files.renamed_in) fsync(fd);
+    for (const int fd : files.renamed_in) htsFileOps::FlushFolder(fd);
 }
 
 void htsSpool::WriteOne(BatchWrite &batch, Pending &p)
@@ -151,7 +175,17 @@ void htsSpool::WriteFile(BatchWrite &batch, Folder &folder, Pending &p, int dir_
 {
     const htsSpoolEntry &e = p.entry;
     std::string temporary = "." + p.name + ".tmp";
-    Fd fd(openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto open_file = [dir_fd, &temporary] {
+        return htsFileOps::OpenAt(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    };
+    int opened = open_file();
+    if (opened < 0 && OutOfDescriptors(errno)) {
+        // The batch's own files waiting for their flush hold descriptors
+        // too: flushed now, they give theirs back first.
+        FlushWritten(batch);
+        opened = batch.OpenWaiting(open_file);
+    }
+    Fd fd(opened);
     if (fd.Get() < 0) {
         Drop(folder, p, false, errno);
         return;
@@ -161,7 +195,7 @@ void htsSpool::WriteFile(BatchWrite &batch, Folder &folder, Pending &p, int dir_
         WriteAll(fd.Get(), e.payload->data.get(), e.payload->length);
     if (!ok) {
         const int error = errno;
-        unlinkat(dir_fd, temporary.c_str(), 0);
+        htsFileOps::UnlinkAt(dir_fd, temporary.c_str());
         Drop(folder, p, false, error);
         return;
     }
@@ -190,9 +224,9 @@ void htsSpool::Commit(BatchWrite &batch, size_t i, int sync_error)
     const htsSpoolEntry &e = p.entry;
     int error = sync_error;
     const bool ok = error == 0;
-    if (!ok || renameat(w.dir_fd, w.temporary.c_str(), w.dir_fd, p.name.c_str()) != 0) {
+    if (!ok || htsFileOps::RenameAt(w.dir_fd, w.temporary.c_str(), p.name.c_str()) != 0) {
         if (ok) error = errno;
-        unlinkat(w.dir_fd, w.temporary.c_str(), 0);
+        htsFileOps::UnlinkAt(w.dir_fd, w.temporary.c_str());
         // Its room was taken when it was written.
         w.folder->size = (w.folder->size > w.size) ? w.folder->size - w.size : 0;
         Drop(*w.folder, p, false, error);
@@ -231,7 +265,7 @@ void htsSpool::LoseBatch(std::deque<Pending> &batch, const char *what)
         if (p.state == Pending::done) continue;
         if (p.state == Pending::written) {
             const std::string temporary = p.entry.dir + "/." + p.name + ".tmp";
-            unlink(temporary.c_str());
+            htsFileOps::Unlink(temporary.c_str());
         }
         p.state = Pending::done;
         lost++;

@@ -141,6 +141,28 @@ const DecisionCase decision_cases[] = {
         A::hand_back, false, 4, true, E::probe_failed },
     { "DrainedLateFailureWhileDown", With(Drained(R::failed), [](auto &e) { e.state = S::down; }), A::hand_back, false,
         0, true, E::probe_failed },
+    // No descriptor for the socket: the post never left the process, so no
+    // try is used, no failure counted and no state moved.
+    { "NoDescriptorWaits", With(Live(R::no_descriptor), [](auto &e) { e.failures = 2; }), A::wait_for_descriptor,
+        false, 2, false, none },
+    { "NoDescriptorOnLastTryWaits", With(Live(R::no_descriptor), [](auto &e) { e.attempt = 4; }),
+        A::wait_for_descriptor, false, 0, false, none },
+    { "NoDescriptorWithoutRetriesWaits", Plain(R::no_descriptor), A::wait_for_descriptor, false, 0, false, none },
+    { "NoDescriptorWhileDownWaits", With(Live(R::no_descriptor), [](auto &e) { e.state = S::down; e.failures = 5; }),
+        A::wait_for_descriptor, false, 5, false, none },
+    { "NoDescriptorStoppingSpools", With(Live(R::no_descriptor), [](auto &e) { e.stopping = true; e.failures = 1; }),
+        A::spool, false, 1, false, none },
+    { "NoDescriptorStoppingWithoutSpoolLetGo", With(Plain(R::no_descriptor), [](auto &e) { e.stopping = true; }),
+        A::settle, false, 0, false, none },
+    { "NoDescriptorRemovedSpools", With(Live(R::no_descriptor), [](auto &e) { e.active = false; }), A::spool, false,
+        0, false, none },
+    { "DrainedNoDescriptorHandsBackUncounted", With(Drained(R::no_descriptor), [](auto &e) { e.failures = 2; }),
+        A::hand_back, false, 2, false, none },
+    { "DrainedNoDescriptorIsNoFailedProbe",
+        With(Drained(R::no_descriptor), [](auto &e) { e.state = S::probing; e.failures = 4; }), A::hand_back, false, 4,
+        false, none },
+    { "DrainedNoDescriptorStoppingKeepsFile", With(Drained(R::no_descriptor), [](auto &e) { e.stopping = true; }),
+        A::keep_file, false, 0, false, none },
 };
 
 class PostDecision : public testing::TestWithParam<DecisionCase> {};
