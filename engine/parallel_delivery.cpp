@@ -417,9 +417,10 @@ bool htsParallelDelivery::FoundNoDescriptor(const Transfer &transfer, CURLcode r
     // A libcurl that keeps the socket's error says so itself.
     if (error == 0 && curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &error) != CURLE_OK) return false;
     if (error != EMFILE && error != ENFILE) return false;
-    // Once per episode rather than once per post: the posts that wait try
-    // again and again until descriptors come free.
-    if (descriptors_short.Drop()) ReportOutOfDescriptors(tag, *transfer.record, static_cast<int>(error));
+    // Once per episode rather than once per post, and a payload that waits
+    // counts once however often it tries again.
+    if (descriptor_waiters.count(transfer.payload.get()) == 0 && descriptors_short.Drop())
+        ReportOutOfDescriptors(tag, *transfer.record, static_cast<int>(error));
     return true;
 }
 

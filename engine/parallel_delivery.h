@@ -279,9 +279,13 @@ private:
     // A post on `transfer` ended that had a descriptor: the episode ends
     // once no payload waits for one any more.
     void DescriptorFound(const Transfer &transfer);
-    std::map<const Transfer *, SocketNote> socket_notes; // nodes stay put: libcurl holds their addresses
-    size_t connection_sockets = 0;                         // made by OpenSocket, not closed yet
-    htsDropEpisode descriptors_short;               // counts the posts that found none
+    // Nodes stay put: libcurl holds their addresses.
+    std::map<const Transfer *, SocketNote> socket_notes;
+    // Sockets made by OpenSocket and not closed yet.
+    size_t connection_sockets = 0;
+    // An episode of running short, counting the payloads that waited, and
+    // the live payloads waiting now.
+    htsDropEpisode descriptors_short;
     std::set<const vxPluginSinkPayload *> descriptor_waiters;
 
     // What the epoll set holds for a socket, by descriptor. A socket libcurl

@@ -194,7 +194,7 @@ void htsParallelDelivery::DescriptorFound(const Transfer &transfer)
         if (!descriptor_waiters.empty()) return;
     }
     if (unsigned long long short_of = 0; descriptors_short.End(short_of))
-        vx_printf("%sfile descriptors available again, %llu posts found none\n",
+        vx_printf("%sfile descriptors available again, %llu posts waited for one\n",
             htsChannelLinePrefix(tag, transfer.record->channel, transfer.record->url).c_str(), short_of);
 }
 
