@@ -17,6 +17,9 @@
 #include "config/curl_slist.h"
 #include "transfer/curl_ptr.h"
 #include "engine/drain_state.h"
+#include "policy/link_share.h"
+#include "policy/rate_limit.h"
+#include "policy/rate_window.h"
 #include "policy/drop_episode.h"
 #include "engine/parallel_delivery.h"
 #include "policy/url_failover.h"
@@ -133,6 +136,19 @@ struct htsParallelDelivery::Channel {
     // header lists), and which of them is up. Empty without fallbacks.
     std::vector<std::shared_ptr<htsChannelConfig>> url_records;
     htsUrlFailover failover;
+
+    // Rate caps and the paced drain (parallel_rates.cpp): the channel's own
+    // caps, its place on the link's shared cap, and while held back by them
+    // the time it may go on (the engine's wait ends then).
+    htsChannelRate rate;
+    std::optional<htsLinkShare::Member> link_member;
+    std::optional<std::chrono::steady_clock::time_point> rate_due;
+    std::chrono::steady_clock::time_point held_since{};
+    std::chrono::steady_clock::duration waited{}; // held back by a cap, in all
+    htsRateWindow sent;   // body bytes put on the wire, for the status
+    htsRateWindow posted; // posts started, for the status
+    std::chrono::steady_clock::time_point rate_shown{};
+    uint64_t spool_bytes_left = 0; // read from the spool at most a few times a second
 
     // With one post in flight a waiting retry holds the channel's only place,
     // so that nothing overtakes it; with more, order is not kept anyway and

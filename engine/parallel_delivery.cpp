@@ -130,9 +130,11 @@ htsParallelDelivery::~htsParallelDelivery()
     CloseDescriptors();
 }
 
-void htsParallelDelivery::Configure(const std::map<std::string, htsChannelConfig> &config)
+void htsParallelDelivery::Configure(const std::map<std::string, htsChannelConfig> &config,
+    uint64_t link_max_bytes_per_second)
 {
     tag_payloads = false;
+    ConfigureLink(link_max_bytes_per_second);
     for (const auto &[name, record] : config) {
         std::unique_ptr<Channel> &state = channels[name];
         if (!state) {
@@ -148,6 +150,7 @@ void htsParallelDelivery::Configure(const std::map<std::string, htsChannelConfig
         ConfigureAdaptiveLimit(*state);
         ConfigureFallbackUrls(*state);
         ConfigureDrain(*state, before);
+        ConfigureRate(*state);
         ShowLevels(*state);
     }
 
@@ -165,6 +168,7 @@ void htsParallelDelivery::Configure(const std::map<std::string, htsChannelConfig
             if (channel.active) {
                 ReleaseBacklog(channel, "removed", true);
                 ReleaseDrain(channel);
+                ReleaseRate(channel);
                 channel.active = false;
                 channel.backlog_full.Reset();
                 // Its stats went with it.
@@ -207,8 +211,10 @@ void htsParallelDelivery::Offer(const std::shared_ptr<vxPluginSinkPayload> &offe
 
         // Only a payload that has to wait counts against the backlog, so an
         // idle channel takes even a body larger than its bound.
-        const bool start_now = channel.Backlog().empty() && channel.HasRoom() && !stop.load();
         const uint64_t length = htsBacklogCost(*payload);
+        RateInput(channel, payload->length);
+        const bool start_now =
+            channel.Backlog().empty() && channel.HasRoom() && !stop.load() && MayStart(channel, false, length);
         if (!start_now &&
             (length > record.max_backlog_bytes ||
                 channel.BacklogBytes() > record.max_backlog_bytes - length)) {
@@ -235,8 +241,14 @@ void htsParallelDelivery::Offer(const std::shared_ptr<vxPluginSinkPayload> &offe
     }
 }
 
-void htsParallelDelivery::ShowLevels(const Channel &channel) noexcept
+void htsParallelDelivery::ShowLevels(Channel &channel) noexcept
 {
+    try {
+        ShowRate(channel);
+    }
+    catch (...) {
+        // Only figures are missing.
+    }
     if (channel.stats)
         channel.stats->SetLevels(channel.Backlog().size() + channel.Retrying().size(), channel.BacklogBytes(),
             channel.InFlight());
@@ -329,6 +341,7 @@ void htsParallelDelivery::Start(Channel &channel, const std::shared_ptr<vxPlugin
         return;
     }
     channel.PostStarted();
+    RateStarted(channel, htsSpoolHandleOf(payload) != nullptr, body.length);
     AdaptLimitOnStart(channel, *transfer);
 }
 
@@ -340,6 +353,7 @@ void htsParallelDelivery::StartBacklog(Channel &channel)
     StartDrain(channel);
     // Once a stop is asked for, nothing new is posted.
     while (!stop.load() && !channel.Backlog().empty() && channel.HasRoom()) {
+        if (!MayStart(channel, false, htsBacklogCost(*channel.Backlog().front().payload))) break;
         Channel::Waiting next = channel.PopBacklog();
         Start(channel, next.payload, std::move(next.bodies));
     }
@@ -396,6 +410,7 @@ void htsParallelDelivery::Reap()
             if (channel.adaptive) AdaptLimitOnEnd(channel, *transfer, outcome);
             if (!channel.url_records.empty()) NoteUrlOutcome(channel, *transfer, outcome);
         }
+        RateAnswer(channel, outcome, retry_after.has_value());
         ActOnPostEnd(channel, *transfer, outcome, retry_after, no_descriptor);
         transfer->payload.reset();
         transfer->bodies.reset();
@@ -435,6 +450,7 @@ void htsParallelDelivery::Perform()
     // Transfers started while reaping are sent on their way in the same
     // call rather than after another trip through the wait.
     if (load.awaiting_retry > 0) StartDueRetries();
+    StartRateDue();
     PumpDrain();
     for (int pass = 0; pass < 4; pass++) {
         long due = -1;

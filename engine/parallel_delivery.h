@@ -23,6 +23,7 @@
 #include "policy/channel_state.h"
 #include "policy/connection_rotation.h"
 #include "policy/drop_episode.h"
+#include "policy/link_share.h"
 #include "policy/post_decision.h"
 #include "transfer/post_result.h"
 #include "spool/spool_port.h"
@@ -89,7 +90,8 @@ public:
     // with while later posts take the new settings. A channel that stays
     // keeps its backlog; one that is gone releases it with one line and lets
     // its transfers finish.
-    void Configure(const std::map<std::string, htsChannelConfig> &channels);
+    // `link_max_bytes_per_second` is the cap all channels share (0: none).
+    void Configure(const std::map<std::string, htsChannelConfig> &channels, uint64_t link_max_bytes_per_second = 0);
 
     // Takes a payload for each of its channels, in name order: started at
     // once where the channel has room and nothing waiting, else added to
@@ -182,7 +184,7 @@ private:
     // that says why ("stopped", "removed"), spooling them first when `keep`.
     void ReleaseBacklog(Channel &channel, const char *why, bool keep = false);
     // Shows the channel's backlog and posts in flight in its stats.
-    void ShowLevels(const Channel &channel) noexcept;
+    void ShowLevels(Channel &channel) noexcept;
     // The adaptive in-flight limit (parallel_adaptive.cpp): set up or
     // dropped as the record in force asks, told of each post's start and
     // end.
@@ -207,6 +209,23 @@ private:
     // Shuts a worn-out connection's socket unless another post took it up.
     void RetireConnection(curl_socket_t socket);
     htsConnectionUses connection_uses;
+    // Rate caps and the paced drain (parallel_rates.cpp): put in force as the
+    // load says; whether a post of the channel may start now (else the
+    // channel is held back until its time, see NextRateMs); what a started
+    // post, an accepted live payload and a post's answer tell the caps.
+    void ConfigureLink(uint64_t link_max_bytes_per_second);
+    void ConfigureRate(Channel &channel);
+    void ReleaseRate(Channel &channel);
+    bool MayStart(Channel &channel, bool drained, uint64_t body);
+    void RateStarted(Channel &channel, bool drained, uint64_t bytes);
+    void RateInput(Channel &channel, uint64_t bytes);
+    // The channel's caps and rates in its stats, for the status.
+    void ShowRate(Channel &channel);
+    void RateAnswer(Channel &channel, const htsPostOutcome &outcome, bool retry_after);
+    // Starts what waits on the channels whose caps let them go on now.
+    void StartRateDue();
+    // Milliseconds until a held-back channel may go on, -1 for none.
+    long NextRateMs() const;
     // Forgets a channel that is gone once its last transfer has ended.
     void ForgetIfDone(const std::string &name);
 
@@ -318,6 +337,8 @@ private:
     // wake-up.
     std::atomic<bool> armed{ false };
 
+    // The cap all channels share, when the load sets one.
+    std::optional<htsLinkShare> link;
     // Before the channels, which keep it up to date until they go.
     htsEngineLoad load;
     std::map<std::string, std::unique_ptr<Channel>> channels;

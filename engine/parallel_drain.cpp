@@ -282,6 +282,7 @@ void htsParallelDelivery::StartDrain(Channel &channel)
     const size_t share = std::max<size_t>(1, channel.Limit() / 2);
     while (!d.ready.empty() && channel.HasRoom()) {
         if (d.in_flight >= share && !channel.Backlog().empty()) break;
+        if (!MayStart(channel, true, htsBacklogCost(*d.ready.front().payload))) break;
         if (!start_one()) return;
     }
     if (!d.reading && d.unread && d.ready.size() < read_again_below) ReadSpool(channel, read_batch);

@@ -26,6 +26,7 @@ void htsParallelDelivery::StartDueRetries(Channel &channel)
             ++i;
             continue;
         }
+        if (!MayStart(channel, false, htsBacklogCost(*channel.Retrying()[i].payload))) break;
         Channel::Retry retry = channel.TakeRetry(i);
         Start(channel, retry.payload, std::move(retry.bodies), retry.attempt);
     }

@@ -212,6 +212,9 @@ void htsParallelDelivery::Wait(int timeout_ms)
     if (retry_due >= 0 && retry_due < timeout_ms) timeout_ms = static_cast<int>(retry_due);
     const long drain_due = NextDrainMs();
     if (drain_due >= 0 && drain_due < timeout_ms) timeout_ms = static_cast<int>(drain_due);
+    // So does the time a channel held back by a rate cap may go on.
+    const long rate_due = NextRateMs();
+    if (rate_due >= 0 && rate_due < timeout_ms) timeout_ms = static_cast<int>(rate_due);
 
     epoll_event events[64];
     const int ready = epoll_wait(epoll_fd, events, 64, timeout_ms);

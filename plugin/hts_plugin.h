@@ -68,6 +68,8 @@ public:
     std::string response;
     // The mode of the configuration in force.
     htsDeliveryMode delivery = htsDeliveryMode::serial;
+    // "link_max_bytes_per_second": the cap the channels share (0: none).
+    uint64_t link_max_bytes_per_second = 0;
     // Loads and channel figures for GetStatus, read from the agent's threads.
     htsStatusBoard status_board;
 

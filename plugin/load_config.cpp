@@ -54,6 +54,7 @@ void htsPlugin::LoadConfig()
         std::swap(defaults, loaded.defaults);
         channels.swap(loaded.channels);
         std::swap(delivery, loaded.delivery);
+        std::swap(link_max_bytes_per_second, loaded.link_max_bytes_per_second);
         loads++;
     }
     status_board.Commit(std::move(status));
