@@ -123,6 +123,9 @@ bool htsParallelDelivery::SpoolInstead(Channel &channel, const std::shared_ptr<v
     const bool down = htsIsDown(d.state);
     const bool in_order = channel.record->max_in_flight == 1 && d.HoldsSpooled();
     if (!down && !in_order) return false;
+    // A folder that turns payloads away would lose them: order yields, and
+    // a down channel's payloads get their tries as without a spool.
+    if (spool->Refuses(channel.record->spool_dir)) return false;
     if (down && !d.HoldsSpooled() && !d.reading && Clock::now() >= d.probe_due) {
         // Nothing on disk to probe with (the spool lost it, say): this
         // payload finds out whether the collector is back.
@@ -214,7 +217,8 @@ void htsParallelDelivery::DrainFailed(Channel &channel, const std::string &handl
         // Counted as a live post's failure is: with several in flight, one
         // failure beside successes does not send the stream to disk.
         d.failures++;
-        if (htsDownAfter(d.failures, channel.Limit(), false)) Move(channel, htsChannelEvent::failed_enough);
+        if (htsDownAfter(d.failures, channel.Limit(), false) && !spool->Refuses(channel.record->spool_dir))
+            Move(channel, htsChannelEvent::failed_enough);
     }
     else {
         d.probes++;

@@ -56,6 +56,7 @@ void htsParallelDelivery::ActOnPostEnd(Channel &channel, Transfer &transfer, con
     end.state = d.state;
     end.failures = d.failures;
     end.places = channel.Limit();
+    end.spool_refuses = end.spool && spool->Refuses(record.spool_dir);
     const htsPostDecision decision = htsDecidePostEnd(end);
 
     if (d.enabled && channel.active) d.failures = decision.failures;

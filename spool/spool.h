@@ -19,6 +19,7 @@
 #include "spool/file_sync_pool.h"
 #include "spool/spool_index.h"
 #include "spool/spool_port.h"
+#include "spool/spool_refusals.h"
 #include "vxplugin.h"
 
 // Keeps undelivered payloads on disk, one file each (see spool_file.h).
@@ -85,6 +86,7 @@ public:
     void Finish() override;
 
     htsSpoolSnapshot Snapshot() const override;
+    bool Refuses(const std::string &dir) const override { return refusals.Refuses(dir); }
 
     // Queued bodies past which Put() drops (or refuses) rather than holds
     // more memory.
@@ -209,6 +211,7 @@ private:
     bool ending = false;
     htsDropEpisode queue_behind;
     std::thread writer;
+    htsSpoolRefusals refusals;
     mutable std::mutex figures_lock;
     htsSpoolSnapshot figures;
     // Only the writer thread touches these.

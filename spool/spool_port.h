@@ -109,6 +109,9 @@ public:
     // (it may be read again).
     virtual void Delivered(const std::string &handle) = 0;
     virtual void Released(const std::string &handle) = 0;
+    // Whether the folder `dir` turns payloads away now (full, or cannot be
+    // written): a channel that spools instead of posting must not count on it.
+    virtual bool Refuses(const std::string &dir) const = 0;
     // Waits until everything queued so far is done.
     virtual void Finish() = 0;
     virtual htsSpoolSnapshot Snapshot() const = 0;

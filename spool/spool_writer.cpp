@@ -288,6 +288,7 @@ void htsSpool::Lose(Folder &folder, const Pending &p, bool full, int error)
             strerror_r(error, buffer, sizeof(buffer)));
     }
     folder.lost++;
+    refusals.Refusing(e.dir);
     Count(e.channel, [full](htsSpoolFigures &f) { (full ? f.lost_full : f.lost_unwritable)++; });
 }
 
@@ -304,6 +305,7 @@ void htsSpool::Recovered(Folder &folder, const Pending &p)
         vx_printf("%s: %s: spool %s accepting again, %llu payloads dropped\n", tag.c_str(), htsEscapeControl(e.channel).c_str(),
             e.dir.c_str(), folder.lost);
     }
+    if (folder.full || folder.failing) refusals.Accepting(e.dir);
     folder.full = folder.failing = false;
     folder.lost = 0;
 }

@@ -52,3 +52,23 @@ TEST_F(SpoolEdges, UpAgainCountsTheFilesWritten)
     ASSERT_TRUE(std::regex_search(text, match, line)) << text;
     EXPECT_EQ(std::stoul(match[1].str()), written) << text;
 }
+
+// A spool that cannot be written (its folder under a regular file) takes
+// nothing: the channel does not go down onto it, and each payload gets its
+// tries as without a spool.
+TEST_F(SpoolEdges, UnwritableSpoolNeverTakesAChannelDown)
+{
+    Collector collector;
+    collector.Answer(503);
+    vxtest::TempDir dir;
+    const std::string file = dir.Write("file", "not a folder");
+    vxtest::RunningPlugin plugin(DrainConfig(collector.Url(), fs::path(file) / "spool"), "p");
+    plugin.Start();
+    for (int i = 0; i < 4; i++) plugin.Queue(Body(i), { "a" });
+    // "retries": 1: two tries each.
+    ASSERT_TRUE(vxtest::WaitUntil([&] { return collector.Posts().size() >= 8; })) << log.Text();
+    ASSERT_TRUE(log.WaitFor("giving up after 2 attempts", 4)) << log.Text();
+    EXPECT_EQ(collector.Posts().size(), 8u);
+    EXPECT_EQ(log.Count("down, spooling payloads"), 0u) << log.Text();
+    EXPECT_EQ(ChannelStatus(plugin)["state"], "up");
+}

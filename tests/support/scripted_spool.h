@@ -27,6 +27,7 @@ struct SpoolScript {
     std::vector<Put> puts;
     bool refuse_puts = false;     // turns every put away
     bool refuse_rejected = false; // turns away the rejected copies of files
+    bool refuses = false;         // what Refuses() answers for every folder
     std::vector<htsSpoolRead> reads;
     std::vector<std::string> delivered;
     std::vector<std::string> released;
@@ -54,6 +55,7 @@ public:
     void SetWake(std::function<void()> wake) override { script->wake = std::move(wake); }
     void Delivered(const std::string &handle) override { script->delivered.push_back(handle); }
     void Released(const std::string &handle) override { script->released.push_back(handle); }
+    bool Refuses(const std::string &) const override { return script->refuses; }
     void Finish() override {}
     htsSpoolSnapshot Snapshot() const override { return {}; }
 
