@@ -1,8 +1,7 @@
 // The key reference in docs/configuration.md says what the schema and the
-// loader say: every key once, where it stands, its type, its default and its
-// range, and the commented example names the same keys. A key added to the
-// loader and the schema but not the reference, or a default changed in one
-// place only, fails here.
+// loader say: every key once, where it stands, its type, default and range,
+// and the commented example names the same keys. A key added to the loader
+// and schema but not the reference, or a default changed in one place, fails.
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
