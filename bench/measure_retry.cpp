@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loopback_collector.h"
+#include "spool/folder_lock.h"
 #include "measure_retry.h"
 
 namespace vxbench {
@@ -247,7 +248,9 @@ int MeasureRetryOutage(const Args &args)
     std::this_thread::sleep_for(500ms);
     plugin.reset();
     const std::vector<std::string> lines = agent.TakeLog();
-    const size_t spooled = static_cast<size_t>(std::distance(std::filesystem::directory_iterator(spool), {}));
+    size_t spooled = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(spool))
+        if (entry.path().filename() != htsFolderLock::name) spooled++;
 
     const double before_rate = static_cast<double>(p.ok_at_outage - p.ok_at_start) / around_s;
     const double during_rate = static_cast<double>(p.ok_at_recovery - p.ok_at_outage) / outage_s;

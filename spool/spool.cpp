@@ -113,6 +113,15 @@ void htsSpool::Finish()
     }
     cond.notify_one();
     if (writer.joinable()) writer.join();
+    // A spool that has stopped writes nothing: it lets go of its folders'
+    // locks, so that a replay may follow the stop at once. A later use takes
+    // them again (without the recovery, which is once per process).
+    std::lock_guard<std::mutex> guard(lock);
+    if (writer.joinable()) return; // started again meanwhile
+    for (auto &[dir, folder] : folders) {
+        folder.lock.reset();
+        folder.lock_tried = {};
+    }
 }
 
 htsSpoolSnapshot htsSpool::Snapshot() const

@@ -17,6 +17,7 @@
 
 #include "policy/drop_episode.h"
 #include "spool/file_sync_pool.h"
+#include "spool/folder_lock.h"
 #include "spool/spool_index.h"
 #include "spool/spool_port.h"
 #include "spool/spool_refusals.h"
@@ -33,9 +34,12 @@
 // would pass its bound loses the payload with one line per episode; nothing
 // thrown on the thread ends the agent (a failed batch is counted as
 // lost_writer and logged: "spool writer failed: WHY, N payloads lost"). The
-// first time the process uses a folder it puts right what a crash left
-// (htsRecoverSpoolFolder; each file moved aside is logged) and every spool
-// counts the folder's bytes once; after that it accounts for
+// first time the process uses a folder it takes the folder's lock
+// (htsFolderLock, held until Finish() by every spool that uses the folder) and
+// puts right what a crash left (htsRecoverSpoolFolder; each file moved aside
+// is logged); when another process holds the lock, its files under hidden
+// names are not leftovers, and only that recovery is skipped, with a line.
+// Every spool counts the folder's bytes once; after that it accounts for
 // what it writes and deletes, and counts a full folder again at most once
 // per rescan_interval, in case something else (a replay) emptied it.
 class htsSpool : public htsSpoolPort
@@ -93,6 +97,9 @@ public:
     static constexpr uint64_t queue_bytes_max = 256u << 20;
     // A full folder is counted again at most this often; set before first use.
     std::chrono::milliseconds rescan_interval{ 5000 };
+    // A folder whose lock another process held is tried again at most this
+    // often.
+    static constexpr std::chrono::seconds lock_retry{ 1 };
     // Names of a folder a read lists at a time; set before first use.
     size_t listing_window = 4096;
     // Files of a folder the spool keeps track of in memory; set before first
@@ -117,6 +124,12 @@ private:
         bool unindexed = false;
         // Files found at first use whose head is not read yet.
         htsSpoolNames unattributed;
+        // This process's lock on the folder; null after Finish(), and while
+        // another process holds it, then tried again now and then (without the
+        // recovery, which only the first use may run), so that a replay
+        // started later does not take this spool's files for leftovers.
+        std::shared_ptr<const htsFolderLock> lock;
+        std::chrono::steady_clock::time_point lock_tried;
     };
 
     struct Pending {
@@ -165,8 +178,11 @@ private:
     // A folder's files and figures (spool_folder.cpp).
     // The folder's state, counted (and put right) when first used.
     Folder &Use(const std::string &dir, int &error);
-    // Puts right what a crash left in `dir`, the first time this process uses it.
+    // Puts right what a crash left in `dir`, the first time this process
+    // uses it, when it holds the folder's lock.
     void Recover(const std::string &dir);
+    // Takes the folder's lock unless held, at most once per lock_retry.
+    void Lock(const std::string &dir, Folder &folder, int &error);
     bool Scan(const std::string &dir, Folder &folder, bool first, int &error);
     // Forgets (and uncounts) the known files of `folder` not in `present`.
     void ForgetGone(Folder &folder, const htsSpoolNames &present);

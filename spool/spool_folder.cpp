@@ -20,7 +20,12 @@ htsSpool::Folder &htsSpool::Use(const std::string &dir, int &error)
 {
     Folder &folder = folders[dir];
     error = 0;
-    if (folder.size_known) return folder;
+    if (folder.size_known) {
+        // Not having it costs only the recovery, long past.
+        int ignored = 0;
+        if (!folder.lock) Lock(dir, folder, ignored);
+        return folder;
+    }
     if (folder.known.Size() == 0) folder.known = htsSpoolIndex(index_capacity);
     {
         // A folder that cannot be opened is the writer's episode to log.
@@ -36,6 +41,8 @@ htsSpool::Folder &htsSpool::Use(const std::string &dir, int &error)
     // may still be writing here, and its files are not leftovers.
     static std::mutex recovered_lock;
     static std::set<std::string> recovered;
+    int lock_error = 0;
+    Lock(dir, folder, lock_error);
     {
         std::lock_guard<std::mutex> guard(recovered_lock);
         if (!recovered.insert(dir).second) {
@@ -43,9 +50,25 @@ htsSpool::Folder &htsSpool::Use(const std::string &dir, int &error)
             return folder;
         }
     }
-    Recover(dir);
+    if (folder.lock)
+        Recover(dir);
+    else if (lock_error == EWOULDBLOCK)
+        vx_printf("%s: spool %s is held by another process, leftovers not recovered\n", tag.c_str(), dir.c_str());
+    else {
+        char buffer[256];
+        vx_printf("%s: spool %s: cannot lock: %s, leftovers not recovered\n", tag.c_str(), dir.c_str(),
+            strerror_r(lock_error, buffer, sizeof(buffer)));
+    }
     if (Scan(dir, folder, true, error)) folder.size_known = true;
     return folder;
+}
+
+void htsSpool::Lock(const std::string &dir, Folder &folder, int &error)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (folder.lock_tried != std::chrono::steady_clock::time_point() && now - folder.lock_tried < lock_retry) return;
+    folder.lock_tried = now;
+    folder.lock = htsShareFolderLock(dir, error);
 }
 
 void htsSpool::Recover(const std::string &dir)

@@ -19,6 +19,7 @@
 
 #include "loopback_server.h"
 #include "running_plugin.h"
+#include "spool/folder_lock.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -86,7 +87,8 @@ std::string Status(int code, const std::string &extra = "")
 std::vector<std::string> SpooledBodies(const fs::path &dir)
 {
     std::vector<fs::path> files;
-    for (const auto &e : fs::directory_iterator(dir)) files.push_back(e.path());
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename() != htsFolderLock::name) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::vector<std::string> bodies;
     for (const auto &f : files) {
@@ -243,6 +245,7 @@ Kept ReadSpool(const fs::path &dir)
 {
     Kept kept;
     for (const auto &e : fs::directory_iterator(dir)) {
+        if (e.path().filename() == htsFolderLock::name) continue;
         std::ifstream in(e.path(), std::ios::binary);
         const std::string text(std::istreambuf_iterator<char>(in), {});
         const size_t end = text.find('\n');

@@ -14,6 +14,7 @@
 
 #include "parallel_retry.h"
 #include "running_plugin.h"
+#include "spool/folder_lock.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -28,7 +29,8 @@ using namespace vxtest::retry;
 std::vector<fs::path> SpoolFiles(const fs::path &dir)
 {
     std::vector<fs::path> files;
-    for (const auto &e : fs::directory_iterator(dir)) files.push_back(e.path());
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename() != htsFolderLock::name) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loopback_server.h"
+#include "spool/folder_lock.h"
 #include "running_plugin.h"
 #include "test_support.h"
 
@@ -163,11 +164,13 @@ inline size_t SpoolFileCount(const fs::path &dir)
     return count;
 }
 
-// The folder's names, for a failure that finds something left in it.
+// The folder's names but its lock file, for a failure that finds something
+// left in it.
 inline std::string Listing(const fs::path &dir)
 {
     std::string names;
-    for (const auto &e : fs::directory_iterator(dir)) names += e.path().filename().string() + "\n";
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename() != htsFolderLock::name) names += e.path().filename().string() + "\n";
     return names;
 }
 

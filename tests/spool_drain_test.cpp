@@ -71,7 +71,7 @@ TEST_P(SpoolDrain, DownThenDrainedExactlyOnce)
     EXPECT_EQ(log.Count(": down, spooling payloads\n"), 1u) << log.Text();
     EXPECT_EQ(log.Count("p: a: " + collector.Url() + ": up again, "), 1u) << log.Text();
     EXPECT_EQ(ChannelStatus(plugin)["state"], "up");
-    EXPECT_TRUE(fs::is_empty(spool.Path())) << Listing(spool.Path()) << log.Text();
+    EXPECT_EQ(Listing(spool.Path()), "") << log.Text();
 }
 
 // A collector that refuses a quarter of the posts at random: payloads that
@@ -105,7 +105,7 @@ TEST_P(SpoolDrain, FlakyCollectorEverythingOnce)
     if (max_in_flight == 1) {
         EXPECT_GT(log.Count(": down, spooling payloads\n"), 0u) << "the spool was not used";
     }
-    EXPECT_TRUE(fs::is_empty(spool.Path())) << Listing(spool.Path()) << log.Text();
+    EXPECT_EQ(Listing(spool.Path()), "") << log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(InFlight, SpoolDrain, testing::Values(1, 4),

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "spool/folder_lock.h"
 #include "spool/spool.h"
 #include "spool/spool_file.h"
 #include "failing_allocator.h"
@@ -36,7 +37,8 @@ std::string ReadFile(const fs::path &path)
 std::vector<std::string> Names(const fs::path &dir)
 {
     std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename() != htsFolderLock::name) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -1,7 +1,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <ostream>
 #include <filesystem>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "child_process.h"
 #include "loopback_server.h"
+#include "spool/folder_lock.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +45,7 @@ void PrintTo(const ReplayCase &c, std::ostream *os)
 // A channel whose name holds a NUL, beside one that works.
 const std::string nul_channel = std::string("a\0b", 3);
 
-std::string SpoolText(const std::string &channel, uint32_t flags, const std::string &body)
+std::string SpoolText(const std::string &channel, uint64_t flags, const std::string &body)
 {
     nlohmann::json head = { { "channel", channel }, { "flags", flags }, { "length", body.size() } };
     return head.dump() + "\n" + body;
@@ -62,6 +67,15 @@ void Write(const fs::path &path, const std::string &text)
     ASSERT_NE(f, nullptr);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
+}
+
+// What the folder holds, less the lock file the replay leaves.
+size_t Entries(const fs::path &dir)
+{
+    size_t count = 0;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename() != htsFolderLock::name) count++;
+    return count;
 }
 
 class VxsinkReplay : public ::testing::TestWithParam<ReplayCase>
@@ -100,12 +114,7 @@ TEST_P(VxsinkReplay, DecidesEachFileFromTheChannelsOwnFigures)
         EXPECT_NE(log.find(line), std::string::npos) << log;
     }
     EXPECT_EQ(server.RequestCount(), c.posts) << log;
-    size_t left = 0;
-    for (const auto &e : fs::directory_iterator(spool.Path())) {
-        (void)e;
-        left++;
-    }
-    EXPECT_EQ(left, c.left_in_spool) << log;
+    EXPECT_EQ(Entries(spool.Path()), c.left_in_spool) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, VxsinkReplay,
@@ -136,7 +145,16 @@ INSTANTIATE_TEST_SUITE_P(Folders, VxsinkReplay,
                 Write(spool / "1.spool", SpoolText("ok", 0x02, "x"));
                 Write(spool / "2.spool", SpoolText("ok", 0x21, "y"));
             },
-            "vxsink: replay: 1 sent, 1 kept, 0 skipped", 1, 1, 1 },
+            "vxsink: replay: 1 sent, 1 kept, 0 skipped", 1, 1, 1,
+            "SPOOL/1.spool: not a spool file: unknown flags, kept\n" },
+        // Cut to 32 bits, 2^32 + 1 would read as plain JSON.
+        ReplayCase { "FlagsPast32BitsAreUnknown",
+            [](const fs::path &spool, const fs::path &) {
+                Write(spool / "1.spool", SpoolText("ok", (uint64_t{ 1 } << 32) | 1, "x"));
+                Write(spool / "2.spool", SpoolText("ok", 1, "y"));
+            },
+            "vxsink: replay: 1 sent, 1 kept, 0 skipped", 1, 1, 1,
+            "SPOOL/1.spool: not a spool file: unknown flags, kept\n" },
         // A file the plug-in moved aside waits for an operator.
         ReplayCase { "MovedAsideFileIsSkipped",
             [](const fs::path &spool, const fs::path &) {
@@ -167,3 +185,100 @@ INSTANTIATE_TEST_SUITE_P(Folders, VxsinkReplay,
     [](const ::testing::TestParamInfo<ReplayCase> &info) { return info.param.name; });
 
 } // namespace
+
+namespace {
+
+std::string ReadFile(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The replay's copy of the configuration among the files of `folders`, told
+// by `url` in it; empty while there is none.
+fs::path FindCopy(const std::vector<fs::path> &folders, const std::string &url)
+{
+    for (const fs::path &folder : folders) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->path().filename().string().starts_with("vxsink-replay-") || !it->is_regular_file()) continue;
+            if (ReadFile(it->path()).find(url) != std::string::npos) return it->path();
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+// The replay's copies of the configuration (it may hold credentials, and
+// vxsink may run as root) go under $TMPDIR, each made afresh under a name
+// nobody knows beforehand: a link planted at the name a new copy once took
+// (the last one's name and ".next") is never written through.
+TEST(VxsinkReplayFiles, ConfigurationCopiesNeverGoThroughALink)
+{
+    std::mutex lock;
+    std::condition_variable cond;
+    bool planted = false;
+    vxtest::HttpServer server;
+    // The first post is held until the link is in place, before the reload
+    // that puts the second payload's id in force.
+    server.Server().Post("/plain", server.Recording([&](const httplib::Request &, httplib::Response &res) {
+        std::unique_lock<std::mutex> guard(lock);
+        cond.wait_for(guard, 20s, [&] { return planted; });
+        res.status = 200;
+    }));
+    server.Server().Post("/id", server.Recording([](const httplib::Request &, httplib::Response &res) {
+        res.status = 200;
+    }));
+    server.Start();
+
+    vxtest::TempDir spool, dir, tmpdir, elsewhere;
+    const std::string target = elsewhere.Write("precious", "untouched\n");
+    Write(spool.Path() / "1.spool", SpoolText("plain", 1, "a"));
+    const nlohmann::json head = { { "channel", "withid" }, { "flags", 1 }, { "id", "abc-123" }, { "length", 1 } };
+    Write(spool.Path() / "2.spool", head.dump() + "\nb");
+    const nlohmann::json config = { { "channels",
+        { { "plain", { { "url", server.Url("/plain") } } },
+            { "withid", { { "url", server.Url("/id") }, { "headers", { { "X-Id", "${payload_id}" } } } } } } } };
+    const std::string config_path = dir.Write("sink.json", config.dump());
+
+    vxtest::ChildProcess child({ "/usr/bin/env", "TMPDIR=" + tmpdir.Path().string(), VX_VXSINK_PATH, "--replay",
+        spool.Path().string(), "--plugin", VX_PLUGIN_PATH, "--config", config_path, "--tag", "r" });
+    child.CloseInput();
+    fs::path copy;
+    const bool found = vxtest::WaitUntil([&] {
+        copy = FindCopy({ tmpdir.Path(), "/tmp" }, server.Url("/plain"));
+        return !copy.empty();
+    }, 30s);
+    const fs::path next = copy.string() + ".next";
+    struct RemoveLink {
+        fs::path path;
+        ~RemoveLink()
+        {
+            std::error_code ec;
+            if (!path.empty() && fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
+        }
+    } remove_link{ found ? next : fs::path() };
+    if (found) fs::create_symlink(target, next);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        planted = true;
+    }
+    cond.notify_all();
+    ASSERT_TRUE(found) << child.Stderr();
+
+    const auto status = child.Wait(60s);
+    const std::string log = child.Stderr();
+    ASSERT_TRUE(status.has_value()) << log;
+    EXPECT_EQ(*status, 0) << log;
+    EXPECT_NE(log.find("vxsink: replay: 2 sent, 0 kept, 0 skipped\n"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(target), "untouched\n");
+    EXPECT_EQ(copy.parent_path(), tmpdir.Path());
+    const std::vector<vxtest::RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u) << log;
+    EXPECT_EQ(requests[1].Header("X-Id"), "abc-123");
+    // Nothing of the replay's is left behind, only the link.
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(tmpdir.Path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{ next.filename().string() });
+}

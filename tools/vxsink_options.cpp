@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -45,7 +46,10 @@ const char usage_text[] =
     "  --replay DIR         send the payloads of the spool folder DIR again, each\n"
     "                       to its own channel, oldest first, one try each; a\n"
     "                       file is deleted once its post succeeded, the rest\n"
-    "                       stay; prints how many were sent and kept\n"
+    "                       stay; prints how many were sent and kept. A folder\n"
+    "                       a running plug-in or another replay holds is refused\n"
+    "  --wait-lock SECONDS  with --replay: wait up to SECONDS for the folder to\n"
+    "                       be let go before refusing it\n"
     "  --version            show the versions of vxsink, its agent library and\n"
     "                       libcurl; with --plugin, also the plug-in's library\n"
     "                       name, display name and version, then exit\n"
@@ -59,7 +63,8 @@ const char usage_text[] =
     "without input still shows a file that does not load.\n"
     "\n"
     "Exit status: 0 all input was queued and the plug-in finished with it;\n"
-    "1 some input was skipped, or the plug-in could not be loaded; 2 usage\n"
+    "1 some input was skipped, or the plug-in could not be loaded (with\n"
+    "--replay: some file was kept, or the folder was held); 2 usage\n"
     "error; 128 + the signal's number when stopped by SIGINT or SIGTERM.\n"
     "With --check: 0 the file loaded, 1 it did not.\n";
 
@@ -155,6 +160,16 @@ const std::vector<OptionRow> &OptionTable()
         { "--check", Takes::Nothing, Switch(&Options::check) },
         { "--status", Takes::Nothing, Switch(&Options::status) },
         { "--replay", Takes::Value, Keep(&Options::replay) },
+        { "--wait-lock", Takes::Value, [](Options &o, V v) -> std::optional<int> {
+             // A day at most: a longer wait is a mistake, not a plan.
+             char *end = nullptr;
+             const unsigned long seconds = v.empty() || v[0] < '0' || v[0] > '9' ? 0 : strtoul(v.c_str(), &end, 10);
+             if (end == nullptr || *end != '\0' || seconds > 86400)
+                 return Refuse("--wait-lock needs a number of seconds from 0 to 86400, not '" + v + "'");
+             o.wait_lock_s = static_cast<unsigned>(seconds);
+             o.wait_lock_given = true;
+             return std::nullopt;
+         } },
     };
     return rows;
 }
@@ -246,6 +261,10 @@ std::variant<Options, int> ParseArguments(int argc, char **argv)
     }
     if (o.config.empty()) {
         UsageError("--config is required");
+        return exit_usage;
+    }
+    if (o.wait_lock_given && o.replay.empty()) {
+        UsageError("--wait-lock goes with --replay");
         return exit_usage;
     }
     // Sends nothing, so it is addressed to no channel.

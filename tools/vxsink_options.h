@@ -34,6 +34,10 @@ struct Options {
     bool status = false;
     // --replay: the spool folder to send again.
     std::string replay;
+    // --wait-lock: how long the replay waits for a folder another process
+    // holds; at once refused without it.
+    unsigned wait_lock_s = 0;
+    bool wait_lock_given = false;
 };
 
 // Returns the options, or the exit status when the program should end now

@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "spool/folder_lock.h"
 #include "spool/spool_file.h"
 #include "vxconfig.h"
 #include "vxexception.h"
@@ -71,16 +75,15 @@ std::optional<Spooled> ReadSpooled(const fs::path &path, std::string &why)
     try {
         if (eol == std::string::npos) throw std::runtime_error("no head line");
         const nlohmann::json head = nlohmann::json::parse(text.substr(0, eol));
-        // Converting a fraction past the type's range is undefined; the
-        // plug-in never writes one.
-        for (const char *key : { "flags", "length" })
-            if (head.contains(key) && head[key].is_number_float())
-                throw std::runtime_error(std::string(key) + " is not a whole number");
         Spooled s;
         s.channel = head.at("channel").get<std::string>();
-        s.flags = head.at("flags").get<uint32_t>();
-        constexpr uint32_t known = vxPlugin::FORMAT_JSON | vxPlugin::FORMAT_MSGPACK | vxPlugin::COMPRESS_GZIP;
-        if ((s.flags & ~known) != 0) throw std::runtime_error("unknown flags");
+        // Read at full width: bits past the 32 the plug-in writes would be
+        // cut off by a narrower read, and what is left could look known.
+        const nlohmann::json &flags = head.at("flags");
+        const uint64_t bits = flags.get<uint64_t>();
+        constexpr uint64_t known = vxPlugin::FORMAT_JSON | vxPlugin::FORMAT_MSGPACK | vxPlugin::COMPRESS_GZIP;
+        if (!flags.is_number_unsigned() || (bits & ~known) != 0) throw std::runtime_error("unknown flags");
+        s.flags = static_cast<uint32_t>(bits);
         if (head.contains("id") && head["id"].is_string()) s.id = head["id"].get<std::string>();
         const uint64_t length = head.at("length").get<uint64_t>();
         if (length != text.size() - eol - 1) throw std::runtime_error("body length differs");
@@ -100,8 +103,7 @@ std::optional<Spooled> ReadSpooled(const fs::path &path, std::string &why)
 
 // The configuration with every retry and spool turned off, and the names of
 // its enabled channels; `root` keeps it for PayloadIdConfig.
-bool OneTryConfig(const std::string &path, const std::string &copy, std::set<std::string> &channels,
-    nlohmann::json &root)
+bool OneTryConfig(const std::string &path, std::set<std::string> &channels, nlohmann::json &root)
 {
     std::ifstream in(path);
     if (!in.is_open()) {
@@ -130,10 +132,73 @@ bool OneTryConfig(const std::string &path, const std::string &copy, std::set<std
             channels.insert(name);
         }
     }
-    std::ofstream out(copy, std::ios::trunc);
-    out << root.dump(2) << "\n";
-    return out.good();
+    return true;
 }
+
+bool WriteAll(int fd, const std::string &text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The configuration the replay's instance reads. It may hold credentials,
+// and vxsink may run as root: each version is a new file of ours under
+// $TMPDIR (default /tmp) with a name nobody can guess or plant a link at
+// beforehand, made with O_EXCL and mode 0600, then renamed over the last.
+class ConfigCopy
+{
+public:
+    ConfigCopy() = default;
+    ~ConfigCopy()
+    {
+        if (!path.empty()) unlink(path.c_str());
+    }
+    ConfigCopy(const ConfigCopy &) = delete;
+    ConfigCopy &operator=(const ConfigCopy &) = delete;
+
+    // Puts `text` in place; false after a line saying why it could not.
+    bool Write(const std::string &text)
+    {
+        const std::string next = NewFile(text);
+        if (next.empty()) return false;
+        if (path.empty())
+            path = next;
+        else if (rename(next.c_str(), path.c_str()) != 0) {
+            Error("cannot rename " + next + ": " + strerror(errno));
+            unlink(next.c_str());
+            return false;
+        }
+        return true;
+    }
+    const std::string &Path() const { return path; }
+
+private:
+    static std::string NewFile(const std::string &text)
+    {
+        const char *tmpdir = getenv("TMPDIR");
+        std::string name = std::string((tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp") +
+            "/vxsink-replay-XXXXXX";
+        const int fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            Error("cannot make " + name + ": " + strerror(errno));
+            return {};
+        }
+        const FileDescriptor file(fd);
+        if (!WriteAll(file.Get(), text)) {
+            Error("cannot write " + name + ": " + strerror(errno));
+            unlink(name.c_str());
+            return {};
+        }
+        return name;
+    }
+
+    std::string path;
+};
 
 // Whether `channel` sends "${payload_id}" in a header value.
 bool UsesPayloadId(const nlohmann::json &root, const std::string &channel)
@@ -166,22 +231,9 @@ std::string PayloadIdConfig(nlohmann::json root, const std::string &channel, con
 // Puts `text` in force as the instance's configuration: written aside and
 // renamed, then reloaded, waiting until the load is done. False (with a
 // line) when it did not load in time.
-bool LoadNow(vxPluginSink &plugin, const std::string &copy, const std::string &text)
+bool LoadNow(vxPluginSink &plugin, ConfigCopy &copy, const std::string &text)
 {
-    const std::string aside = copy + ".next";
-    {
-        std::ofstream out(aside, std::ios::trunc);
-        out << text;
-        if (!out.good()) {
-            Error("cannot write " + aside);
-            return false;
-        }
-    }
-    if (rename(aside.c_str(), copy.c_str()) != 0) {
-        Error("cannot rename " + aside + ": " + strerror(errno));
-        unlink(aside.c_str());
-        return false;
-    }
+    if (!copy.Write(text)) return false;
     auto loads = [&plugin]() -> std::pair<uint64_t, uint64_t> {
         nlohmann::json status;
         plugin.GetStatus(status);
@@ -219,26 +271,13 @@ std::optional<uint64_t> Succeeded(vxPluginSink &plugin, const std::string &chann
     }
 }
 
-} // namespace
-
-int Replay(const Options &options)
+// The spool files of `dir`, oldest first; what is neither one nor a hidden
+// leftover is counted in `skipped` with a line. False after a line when the
+// folder cannot be read.
+bool ListSpoolFiles(const std::string &dir, std::vector<fs::path> &files, unsigned long long &skipped)
 {
-    FileDescriptor signal_fd;
-    if (!TakeSignals({ SIGHUP, SIGINT, SIGTERM }, signal_fd)) return exit_failure;
-
-    // What a crash of the plug-in left is put right as its own start-up
-    // does: a whole file under a hidden name is replayed, anything else is
-    // moved aside and reported.
-    const htsSpoolRecovery recovery = htsRecoverSpoolFolder(options.replay);
-    for (const std::string &line : recovery.lines) Error(line);
-    if (recovery.recovered > 0)
-        Error("spool " + options.replay + ": " + std::to_string(recovery.recovered) +
-            " files left by a stop cut short recovered");
-
-    std::vector<fs::path> files;
-    unsigned long long skipped = 0;
     std::error_code ec;
-    fs::directory_iterator it(options.replay, ec);
+    fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry &e = *it;
         const std::string name = e.path().filename().string();
@@ -268,29 +307,127 @@ int Replay(const Options &options)
         files.push_back(e.path());
     }
     if (ec) {
-        Error("cannot read " + options.replay + ": " + ec.message());
-        return exit_failure;
+        Error("cannot read " + dir + ": " + ec.message());
+        return false;
     }
     std::sort(files.begin(), files.end());
+    return true;
+}
 
-    char copy_template[] = "/tmp/vxsink-replay-XXXXXX";
-    const int copy_fd = mkstemp(copy_template);
-    if (copy_fd < 0) {
-        Error(std::string("mkstemp: ") + strerror(errno));
-        return exit_failure;
+// Takes the folder's lock before anything in it is touched: a running
+// plug-in (or another replay) holds it while it writes there, and its files
+// under hidden names are not a crash's leftovers. Waits up to --wait-lock
+// for a holder to let go, ending the wait at a stop signal. exit_ok when
+// held, else the status to end with, after a line.
+int HoldFolder(const Options &options, int signal_fd, htsFolderLock &lock)
+{
+    const std::string &dir = options.replay;
+    int error = lock.Take(dir);
+    if (error == EWOULDBLOCK && options.wait_lock_s > 0) {
+        Error("spool " + dir + " is held by another process, waiting up to " + std::to_string(options.wait_lock_s) +
+            " s");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.wait_lock_s);
+        while (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            pollfd signals = { signal_fd, POLLIN, 0 };
+            signalfd_siginfo info;
+            if (poll(&signals, 1, 100) > 0 && read(signal_fd, &info, sizeof(info)) == sizeof(info) &&
+                info.ssi_signo != SIGHUP)
+                return 128 + static_cast<int>(info.ssi_signo);
+            error = lock.Take(dir);
+        }
+        if (error == EWOULDBLOCK) {
+            Error("spool " + dir + " is still held by another process after " +
+                std::to_string(options.wait_lock_s) + " s, not replayed");
+            return exit_failure;
+        }
     }
-    close(copy_fd);
-    const std::string copy = copy_template;
-    struct Remove {
-        std::string path;
-        ~Remove() { unlink(path.c_str()); }
-    } remove_copy{ copy };
-    std::set<std::string> channels;
-    nlohmann::json one_try;
-    if (!OneTryConfig(options.config, copy, channels, one_try)) return exit_failure;
+    // A folder that is not there holds nothing to protect: the listing says
+    // so, as it always has.
+    if (error == 0 || error == ENOENT || error == ENOTDIR) return exit_ok;
+    if (error == EWOULDBLOCK)
+        Error("spool " + dir + " is held by another process (a running plug-in or replay), not replayed");
+    else
+        Error("cannot lock spool " + dir + ": " + strerror(error));
+    return exit_failure;
+}
+
+// Sends the files of a replay through its instance, one at a time.
+struct FileSender {
+    vxPluginSink &plugin;
+    ReleaseTracker &tracker;
+    EventLoop &loop;
+    ConfigCopy &copy;
+    const std::set<std::string> &channels;
+    const nlohmann::json &one_try;
     // The configuration text in force, changed only for a payload whose id
     // goes into its headers.
-    std::string in_force = one_try.dump(2) + "\n";
+    std::string in_force;
+
+    // Whether the file was sent and deleted; anything else keeps it, with a
+    // line. `end` tells a stop (or a failure) met while waiting for its post.
+    bool Send(const fs::path &path, Wait &end)
+    {
+        std::string why;
+        std::optional<Spooled> s = ReadSpooled(path, why);
+        if (!s) {
+            Error(path.string() + ": " + why + ", kept");
+            return false;
+        }
+        if (channels.count(s->channel) == 0) {
+            Error(path.string() + ": channel not defined: " + s->channel + ", kept");
+            return false;
+        }
+        if (UsesPayloadId(one_try, s->channel)) {
+            // Without an id of its own it gets a new one, as any payload.
+            const std::string wanted = s->id.empty() ? one_try.dump(2) + "\n"
+                                                     : PayloadIdConfig(one_try, s->channel, s->id);
+            if (wanted != in_force) {
+                if (!LoadNow(plugin, copy, wanted)) return false;
+                in_force = wanted;
+            }
+        }
+        // Success is the channel's own count moving, whatever was logged.
+        const std::optional<uint64_t> before = Succeeded(plugin, s->channel);
+        plugin.QueuePayload(tracker.Make(Body::Own(s->body), { s->channel },
+            vxFlags<vxPlugin::DispatchFlags>(s->flags)));
+        end = loop.Drained();
+        if (end != Wait::Ready) return false;
+        const std::optional<uint64_t> after = Succeeded(plugin, s->channel);
+        // No figures before the first post: the configuration may still be
+        // loading, and then the count starts at zero.
+        const bool ok = after && *after > before.value_or(0);
+        return ok && unlink(path.c_str()) == 0;
+    }
+};
+
+} // namespace
+
+int Replay(const Options &options)
+{
+    FileDescriptor signal_fd;
+    if (!TakeSignals({ SIGHUP, SIGINT, SIGTERM }, signal_fd)) return exit_failure;
+    htsFolderLock lock;
+    if (const int status = HoldFolder(options, signal_fd.Get(), lock); status != exit_ok) return status;
+
+    // What a crash of the plug-in left is put right as its own start-up
+    // does: a whole file under a hidden name is replayed, anything else is
+    // moved aside and reported.
+    const htsSpoolRecovery recovery = htsRecoverSpoolFolder(options.replay);
+    for (const std::string &line : recovery.lines) Error(line);
+    if (recovery.recovered > 0)
+        Error("spool " + options.replay + ": " + std::to_string(recovery.recovered) +
+            " files left by a stop cut short recovered");
+
+    std::vector<fs::path> files;
+    unsigned long long skipped = 0;
+    if (!ListSpoolFiles(options.replay, files, skipped)) return exit_failure;
+
+    std::set<std::string> channels;
+    nlohmann::json one_try;
+    if (!OneTryConfig(options.config, channels, one_try)) return exit_failure;
+    const std::string in_force = one_try.dump(2) + "\n";
+    ConfigCopy copy;
+    if (!copy.Write(in_force)) return exit_failure;
 
     std::optional<vxPluginLibrary> library;
     if (!OpenPlugin(options, library)) return exit_failure;
@@ -301,7 +438,7 @@ int Replay(const Options &options)
     if (!tracker.Open()) return exit_failure;
     vxPluginSinkOwner instance;
     try {
-        instance = library->CreateSink(options.tag, { { "conf_filename", copy } });
+        instance = library->CreateSink(options.tag, { { "conf_filename", copy.Path() } });
     }
     catch (const vxException &e) {
         Error(e.what());
@@ -310,55 +447,16 @@ int Replay(const Options &options)
     instance->Create();
     EventLoop loop(signal_fd.Get(), *instance, tracker);
 
-    unsigned long long sent = 0, kept = 0;
+    FileSender sender{ *instance, tracker, loop, copy, channels, one_try, in_force };
+    unsigned long long sent = 0;
     Wait end = Wait::Ready;
     for (const fs::path &path : files) {
-        std::string why;
-        std::optional<Spooled> s = ReadSpooled(path, why);
-        if (!s) {
-            Error(path.string() + ": " + why + ", kept");
-            kept++;
-            continue;
-        }
-        if (channels.count(s->channel) == 0) {
-            Error(path.string() + ": channel not defined: " + s->channel + ", kept");
-            kept++;
-            continue;
-        }
-        if (UsesPayloadId(one_try, s->channel)) {
-            // Without an id of its own it gets a new one, as any payload.
-            const std::string wanted = s->id.empty() ? one_try.dump(2) + "\n"
-                                                     : PayloadIdConfig(one_try, s->channel, s->id);
-            if (wanted != in_force) {
-                if (!LoadNow(*instance, copy, wanted)) {
-                    kept++;
-                    continue;
-                }
-                in_force = wanted;
-            }
-        }
-        // Success is the channel's own count moving, whatever was logged.
-        const std::optional<uint64_t> before = Succeeded(*instance, s->channel);
-        instance->QueuePayload(tracker.Make(Body::Own(s->body), { s->channel },
-            vxFlags<vxPlugin::DispatchFlags>(s->flags)));
-        if (end == Wait::Ready) end = loop.Drained();
-        if (end != Wait::Ready) {
-            kept++;
-            break;
-        }
-        const std::optional<uint64_t> after = Succeeded(*instance, s->channel);
-        // No figures before the first post: the configuration may still be
-        // loading, and then the count starts at zero.
-        const bool ok = after && *after > before.value_or(0);
-        if (ok && unlink(path.c_str()) == 0)
-            sent++;
-        else
-            kept++;
+        if (sender.Send(path, end)) sent++;
+        if (end != Wait::Ready) break;
     }
     instance.reset();
     // Files not reached after a stop are kept as well.
-    const unsigned long long total = files.size();
-    kept = total - sent;
+    const unsigned long long kept = files.size() - sent;
     vx_printf("vxsink: replay: %llu sent, %llu kept, %llu skipped\n", sent, kept, skipped);
     if (end == Wait::Stop) return 128 + loop.StopSignal();
     return (kept == 0) ? exit_ok : exit_failure;
