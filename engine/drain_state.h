@@ -34,6 +34,13 @@ struct htsDrainState {
     uint64_t changes = 0;
     uint64_t changes_at_read = 0;
 
+    // Folders a reload moved the channel away from, oldest first: read (and
+    // drained) before the folder in force until a read finds nothing there,
+    // since they hold what was spooled earlier. `reading_dir` is the folder
+    // of the read asked for.
+    std::deque<std::string> earlier_dirs;
+    std::string reading_dir;
+
     // Set by a load that changed the channel: files kept as rejected before
     // then are read again, once.
     bool rejected_too = false;

@@ -62,6 +62,14 @@ void htsParallelDelivery::ConfigureDrain(Channel &channel, const std::shared_ptr
         d.enabled = true;
     }
     else if (before && before->spool_dir != record.spool_dir) {
+        // The earlier folder's files are still this channel's: drained first.
+        if (!before->spool_dir.empty() &&
+            std::find(d.earlier_dirs.begin(), d.earlier_dirs.end(), before->spool_dir) == d.earlier_dirs.end()) {
+            d.earlier_dirs.push_back(before->spool_dir);
+            vx_printf("%sdraining the earlier spool folder %s\n",
+                htsChannelLinePrefix(tag, channel.name, record.url).c_str(), before->spool_dir.c_str());
+        }
+        std::erase(d.earlier_dirs, record.spool_dir);
         for (const htsSpooled &s : d.ready) spool->Released(s.handle);
         d.ready.clear();
         d.unread = true;
@@ -240,7 +248,8 @@ void htsParallelDelivery::ReadSpool(Channel &channel, size_t payloads)
     htsDrainState &d = channel.drain;
     htsSpoolRead request;
     request.channel = channel.name;
-    request.dir = channel.record->spool_dir;
+    request.dir = d.earlier_dirs.empty() ? channel.record->spool_dir : d.earlier_dirs.front();
+    d.reading_dir = request.dir;
     request.max_payloads = payloads;
     request.rejected_too = d.rejected_too;
     d.reading = true;
@@ -309,7 +318,16 @@ void htsParallelDelivery::PumpDrain()
             // Files spooled or handed back (or let through) since the read
             // was asked for may have been passed over: read again. The spool
             // writes what was put before it reads, so nothing else can hide.
-            if (answer.payloads.empty() && d.changes == d.changes_at_read) {
+            if (answer.payloads.empty() && d.changes == d.changes_at_read && !d.earlier_dirs.empty() &&
+                d.reading_dir == d.earlier_dirs.front()) {
+                // Nothing left there that a read can hand out; files handed
+                // out from it settle on their own.
+                vx_printf("%searlier spool folder %s drained\n",
+                    htsChannelLinePrefix(tag, channel->name, channel->record->url).c_str(), d.reading_dir.c_str());
+                d.earlier_dirs.pop_front();
+                d.unread = true;
+            }
+            else if (answer.payloads.empty() && d.changes == d.changes_at_read) {
                 // A whole pass: files refused again since are not read again.
                 d.rejected_too = false;
                 d.unread = false;

@@ -72,3 +72,31 @@ TEST_F(SpoolEdges, UnwritableSpoolNeverTakesAChannelDown)
     EXPECT_EQ(log.Count("down, spooling payloads"), 0u) << log.Text();
     EXPECT_EQ(ChannelStatus(plugin)["state"], "up");
 }
+
+// A reload that moves the channel's spool to another folder drains the
+// earlier folder too, oldest first, with one line when it starts and one
+// when it is done; nothing is left there.
+TEST_F(SpoolEdges, ReloadToAnotherFolderDrainsTheEarlierOne)
+{
+    Collector collector;
+    collector.Answer(503);
+    vxtest::TempDir first, second;
+    vxtest::RunningPlugin plugin(DrainConfig(collector.Url(), first.Path()), "p");
+    plugin.Start();
+    for (int i = 0; i < 20; i++) plugin.Queue(Body(i), { "a" });
+    ASSERT_TRUE(vxtest::WaitUntil([&] { return SpoolFileCount(first.Path()) == 20; })) << log.Text();
+
+    plugin.WriteConfig(DrainConfig(collector.Url(), second.Path()));
+    plugin.Reload();
+    ASSERT_TRUE(log.WaitFor("p: a: " + collector.Url() + ": draining the earlier spool folder " +
+        first.Path().string() + "\n")) << log.Text();
+    collector.Answer(200);
+    for (int i = 20; i < 30; i++) plugin.Queue(Body(i), { "a" });
+    ASSERT_TRUE(collector.WaitForAccepted(Bodies(0, 30))) << log.Text();
+    ASSERT_TRUE(log.WaitFor("p: a: " + collector.Url() + ": earlier spool folder " + first.Path().string() +
+        " drained\n")) << log.Text();
+    // Files delivered go on the spool's thread, after their answers.
+    EXPECT_TRUE(vxtest::WaitUntil([&] { return SpoolFileCount(first.Path()) == 0; })) << Listing(first.Path());
+    const std::vector<std::string> accepted = collector.Accepted();
+    EXPECT_EQ(accepted.size(), 30u) << "accepted more than once";
+}
