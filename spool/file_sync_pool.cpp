@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "spool/file_ops.h"
 #include "spool/file_sync_pool.h"
 
 htsFileSyncPool::htsFileSyncPool(size_t threads) : wanted(threads) { }
@@ -23,7 +24,7 @@ bool htsFileSyncPool::FlushNext(std::unique_lock<std::mutex> &guard)
     const size_t i = next++;
     const int fd = (*batch)[i];
     guard.unlock();
-    const int error = fdatasync(fd) == 0 ? 0 : errno;
+    const int error = htsFileOps::FlushFile(fd) == 0 ? 0 : errno;
     guard.lock();
     (*errors)[i] = error;
     if (++finished == batch->size()) done.notify_all();

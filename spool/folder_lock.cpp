@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "spool/file_ops.h"
 #include "spool/folder_lock.h"
 
 namespace {
@@ -22,9 +23,9 @@ int OpenLockFile(const std::string &dir, int &opened)
     // A few rounds at most: another process may make the file between our
     // two opens.
     for (int round = 0; round < 4; round++) {
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int fd = htsFileOps::Open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = htsFileOps::Open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0 && errno == EEXIST) continue;
         }
         if (fd < 0) return errno;

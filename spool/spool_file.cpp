@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "spool/file_ops.h"
 #include "spool/spool_file.h"
 
 namespace {
@@ -169,7 +170,7 @@ bool htsParseSpoolFile(std::string_view text, htsSpoolHead &head, std::string_vi
 bool htsReadSpoolHead(int dir_fd, const std::string &name, htsSpoolHead &head, uint64_t &file_size,
     std::string &why)
 {
-    Fd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(htsFileOps::OpenAt(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         why = "cannot read: " + ErrorText(errno);
@@ -188,7 +189,7 @@ bool htsReadSpoolHead(int dir_fd, const std::string &name, htsSpoolHead &head, u
 bool htsReadSpoolFile(int dir_fd, const std::string &name, htsSpoolHead &head, std::unique_ptr<uint8_t[]> &body,
     std::string &why)
 {
-    Fd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd fd(htsFileOps::OpenAt(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         why = "cannot read: " + ErrorText(errno);
@@ -234,31 +235,30 @@ std::string htsMoveSpoolFileAside(int dir_fd, const std::string &name)
     // A name taken by an earlier one gets a number rather than replacing it.
     for (unsigned n = 1; faccessat(dir_fd, aside.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 && n < 1000; n++)
         aside = base + "." + std::to_string(n) + ".broken";
-    if (renameat(dir_fd, name.c_str(), dir_fd, aside.c_str()) != 0) return std::string();
+    if (htsFileOps::RenameAt(dir_fd, name.c_str(), aside.c_str()) != 0) return std::string();
     return aside;
 }
 
 htsSpoolRecovery htsRecoverSpoolFolder(const std::string &dir)
 {
     htsSpoolRecovery r;
-    Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir_fd(htsFileOps::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.fd < 0) {
         if (errno != ENOENT) r.lines.push_back("cannot read spool " + dir + ": " + ErrorText(errno));
         return r;
     }
     std::vector<std::string> leftovers;
     {
-        DIR *d = fdopendir(dup(dir_fd.fd));
-        if (d == nullptr) {
-            r.lines.push_back("cannot read spool " + dir + ": " + ErrorText(errno));
-            return r;
-        }
-        while (dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
+        htsFolderListing listing(dir_fd.fd);
+        while (const char *entry = listing.Next()) {
+            const std::string name = entry;
             if (name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0)
                 leftovers.push_back(name);
         }
-        closedir(d);
+        if (listing.Error() != 0) {
+            r.lines.push_back("cannot read spool " + dir + ": " + ErrorText(listing.Error()));
+            return r;
+        }
     }
     bool changed = false;
     for (const std::string &name : leftovers) {
@@ -270,9 +270,9 @@ htsSpoolRecovery htsRecoverSpoolFolder(const std::string &dir)
         if (htsReadSpoolFile(dir_fd.fd, name, head, body, why)) {
             const std::string final_name = name.substr(1, name.size() - 5);
             // Whole on the disk or not, it is flushed before its name is.
-            const Fd fd(openat(dir_fd.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (fd.fd >= 0 && fdatasync(fd.fd) == 0 &&
-                renameat(dir_fd.fd, name.c_str(), dir_fd.fd, final_name.c_str()) == 0) {
+            const Fd fd(htsFileOps::OpenAt(dir_fd.fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (fd.fd >= 0 && htsFileOps::FlushFile(fd.fd) == 0 &&
+                htsFileOps::RenameAt(dir_fd.fd, name.c_str(), final_name.c_str()) == 0) {
                 r.recovered++;
                 changed = true;
                 continue;
@@ -288,7 +288,7 @@ htsSpoolRecovery htsRecoverSpoolFolder(const std::string &dir)
             r.lines.push_back("spool " + dir + ": " + name + " moved aside as " + aside + ": " + why);
         }
     }
-    if (changed) fsync(dir_fd.fd);
+    if (changed) htsFileOps::FlushFolder(dir_fd.fd);
     return r;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "spool/file_ops.h"
 #include "spool/spool.h"
 #include "spool/spool_file.h"
 #include "spool/spool_internal.h"
@@ -29,7 +30,7 @@ htsSpool::Folder &htsSpool::Use(const std::string &dir, int &error)
     if (folder.known.Size() == 0) folder.known = htsSpoolIndex(index_capacity);
     {
         // A folder that cannot be opened is the writer's episode to log.
-        const Fd probe(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Fd probe(htsFileOps::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (probe.Get() < 0) {
             error = errno;
             return folder;
@@ -86,40 +87,37 @@ void htsSpool::Recover(const std::string &dir)
 
 bool htsSpool::Scan(const std::string &dir, Folder &folder, bool first, int &error)
 {
-    Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR *d = (dir_fd.Get() >= 0) ? fdopendir(dup(dir_fd.Get())) : nullptr;
-    if (d == nullptr) {
+    Fd dir_fd(htsFileOps::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.Get() < 0) {
         error = errno;
         return false;
     }
-    std::unique_ptr<DIR, int (*)(DIR *)> closer(d, closedir);
+    htsFolderListing listing(dir_fd.Get());
     uint64_t size = 0;
     htsSpoolNames present;
-    if (first) folder.unattributed = htsSpoolNames();
-    while (dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
+    while (const char *entry = listing.Next()) {
+        const std::string name = entry;
         if (!IsSpoolName(name)) continue;
         struct stat st;
         if (fstatat(dir_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-        size += file_size;
-        if (name[0] == '.') continue;
-        if (first) {
-            // Which channel each file is for is read later, while the
-            // thread has nothing else to do: a folder of many files must
-            // not hold up the first payloads (or a stop).
-            folder.unattributed.Add(name);
-            attributing = true;
-        }
-        else
-            present.Add(name);
+        size += static_cast<uint64_t>(st.st_size);
+        if (name[0] != '.') present.Add(name);
     }
-    if (first)
-        folder.unattributed.Seal();
-    else {
-        present.Seal();
+    // A listing cut short would forget files that are there.
+    if (listing.Error() != 0) {
+        error = listing.Error();
+        return false;
+    }
+    present.Seal();
+    if (first) {
+        // Which channel each file is for is read later, while the thread
+        // has nothing else to do: a folder of many files must not hold up
+        // the first payloads (or a stop).
+        if (!present.Empty()) attributing = true;
+        folder.unattributed = std::move(present);
+    }
+    else
         ForgetGone(folder, present);
-    }
     folder.size = size;
     folder.scanned = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(figures_lock);
@@ -156,7 +154,7 @@ bool htsSpool::Attribute(size_t count)
 {
     for (auto &[dir, folder] : folders) {
         if (folder.unattributed.Empty()) continue;
-        const Fd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Fd dir_fd(htsFileOps::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         while (!folder.unattributed.Empty() && count > 0) {
             const std::string name = folder.unattributed.TakeLast();
             count--;

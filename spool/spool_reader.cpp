@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/log_text.h"
+#include "spool/file_ops.h"
 #include "spool/spool.h"
 #include "spool/spool_file.h"
 #include "spool/spool_internal.h"
@@ -30,14 +31,10 @@ bool ListOldest(int dir_fd, const std::string &after, size_t window_size, std::v
     std::priority_queue<std::string> window; // the latest on top
     more = false;
     {
-        DIR *d = fdopendir(dup(dir_fd));
-        if (d == nullptr) return false;
-        std::unique_ptr<DIR, int (*)(DIR *)> closer(d, closedir);
-        // The copy shares its position with the last listing's.
-        rewinddir(d);
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.' || !EndsWith(e->d_name, ".spool")) continue;
-            std::string name = e->d_name;
+        htsFolderListing listing(dir_fd);
+        while (const char *entry = listing.Next()) {
+            if (entry[0] == '.' || !EndsWith(entry, ".spool")) continue;
+            std::string name = entry;
             if (!after.empty() && name <= after) continue;
             if (window.size() < window_size) {
                 window.push(std::move(name));
@@ -48,6 +45,10 @@ bool ListOldest(int dir_fd, const std::string &after, size_t window_size, std::v
                 window.pop();
                 window.push(std::move(name));
             }
+        }
+        if (listing.Error() != 0) {
+            errno = listing.Error();
+            return false;
         }
     }
     names.reserve(window.size());
@@ -99,7 +100,7 @@ htsSpoolReadResult htsSpool::DoRead(const htsSpoolRead &request)
     result.channel = request.channel;
     int error = 0;
     Folder &folder = Use(request.dir, error);
-    Fd dir_fd(open(request.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir_fd(htsFileOps::Open(request.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (error != 0 || dir_fd.Get() < 0) return result;
 
     ReadPass pass{ request, folder, dir_fd.Get(), HandedOut(request.dir), result };
@@ -204,7 +205,7 @@ void htsSpool::DoDelete(const std::string &handle)
         o = std::move(it->second);
         outstanding.erase(it);
     }
-    if (unlink(handle.c_str()) != 0 && errno != ENOENT) {
+    if (htsFileOps::Unlink(handle.c_str()) != 0 && errno != ENOENT) {
         char buffer[256];
         vx_printf("%s: %s: cannot delete %s: %s\n", tag.c_str(), htsEscapeControl(o.channel).c_str(), handle.c_str(),
             strerror_r(errno, buffer, sizeof(buffer)));
