@@ -5,7 +5,7 @@
 #
 # Two components, one package each:
 #   plugin  vornix-sink-http: the plug-in in the agent's plug-in directory, the
-#           example configuration, README and licence
+#           example configuration, README, the guides in docs/ and licence
 #   tools   vornix-sink-http-tools: vxsink, its private copy of our libvornixd,
 #           its manual page and licence
 # vxreceiver is the demo's stand-in for a collector and a test tool, and stays
@@ -31,6 +31,9 @@ install(TARGETS vornix-sink-http
   LIBRARY DESTINATION ${VX_PLUGIN_INSTALL_DIR} COMPONENT plugin)
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT plugin)
+# The guides the README links to, beside it as in the source tree; read at
+# install time, so a new guide needs no change here.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT plugin FILES_MATCHING PATTERN "*.md")
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright COMPONENT plugin)
 install(FILES examples/sink-http.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT plugin)
 # The example's JSON Schema, for editors.

@@ -54,6 +54,8 @@ expected_files() {
     echo "$plugin_dir/libvornix-sink-http.so"
     echo "$plugin_dir/libvornix-sink-http.so.0"
     echo "$docdir/README.md"
+    local guide
+    for guide in "$VX_SOURCE_DIR"/docs/*.md; do echo "$docdir/docs/${guide##*/}"; done
     echo "$docdir/copyright"
     echo "$docdir/examples/sink-http.json"
     [ ! -f "$VX_SOURCE_DIR/examples/sink-http.schema.json" ] || echo "$docdir/examples/sink-http.schema.json"
