@@ -159,9 +159,6 @@ private:
     // The payload of `transfer` waits for its next try, one back-off (or the
     // collector's Retry-After) from now.
     void ScheduleRetry(Channel &channel, Transfer &transfer, const std::optional<uint64_t> &retry_after);
-    // A payload read back and refused for good is kept in its file, marked
-    // as rejected; back to its file as it was when the spool cannot take it.
-    void RejectFile(Channel &channel, Transfer &transfer, const std::string &handle, const std::string &error);
     // Starts the retries whose time has come, of every channel or of one.
     void StartDueRetries();
     void StartDueRetries(Channel &channel);

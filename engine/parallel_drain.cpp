@@ -351,6 +351,10 @@ void htsParallelDelivery::PumpDrain()
             SettleDrain(*channel);
             drain_attention.insert(channel->name);
         }
+        // A file that could not be kept as rejected is back in its folder,
+        // as a payload handed back is: the folder holds more than a read
+        // asked for before may have seen.
+        for (const std::string &name : spool->TakeRejectFailures()) NoteSpooled(name, false);
     }
     if (!drain_attention.empty()) {
         std::set<std::string> names;

@@ -114,7 +114,10 @@ void htsParallelDelivery::CarryOut(Channel &channel, Transfer &transfer, const h
         HandBack(channel, *handle);
         break;
     case htsPostAction::reject_file:
-        RejectFile(channel, transfer, *handle, error);
+        // Kept in its file as rejected; a file the spool cannot rewrite
+        // stays as it was and comes back as a reject failure, then is read
+        // again.
+        spool->Reject(*handle, error);
         break;
     case htsPostAction::wait_for_descriptor:
         WaitForDescriptor(channel, transfer);
@@ -132,27 +135,4 @@ void htsParallelDelivery::ScheduleRetry(Channel &channel, Transfer &transfer,
     channel.PushRetry({ transfer.payload, transfer.bodies, transfer.attempt + 1,
         std::chrono::steady_clock::now() + std::chrono::milliseconds(delay) });
     if (channel.stats) channel.stats->AddRetried();
-}
-
-void htsParallelDelivery::RejectFile(Channel &channel, Transfer &transfer, const std::string &handle,
-    const std::string &error)
-{
-    // Kept as rejected in a file of its own (the same id), which replaces
-    // the one it came from.
-    const htsChannelConfig &record = *channel.record;
-    htsSpoolEntry entry;
-    entry.payload = transfer.payload;
-    entry.channel = record.channel;
-    entry.url = htsMaskUrl(record.url);
-    entry.dir = record.spool_dir;
-    entry.max_bytes = record.spool_max_bytes;
-    entry.error = error;
-    if (const std::string *id = htsPayloadIdOf(transfer.payload)) entry.id = *id;
-    entry.rejected = true;
-    const std::string file = handle;
-    // Kept where it is when the writer is behind: it is tried again later.
-    if (spool->Put(std::move(entry), htsSpoolPut::refuse))
-        spool->Delivered(file);
-    else
-        HandBack(channel, file);
 }

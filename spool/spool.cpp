@@ -105,6 +105,21 @@ void htsSpool::Released(const std::string &handle)
     outstanding.erase(handle);
 }
 
+void htsSpool::Reject(const std::string &handle, const std::string &error)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    rejects.push_back({ handle, error });
+    Start();
+}
+
+std::vector<std::string> htsSpool::TakeRejectFailures()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> taken;
+    taken.swap(reject_failures);
+    return taken;
+}
+
 void htsSpool::Finish()
 {
     {
@@ -134,9 +149,10 @@ void htsSpool::Run()
 {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        cond.wait(guard,
-            [this] { return ending || attributing || !queue.empty() || !reads.empty() || !deletes.empty(); });
-        if (queue.empty() && reads.empty() && deletes.empty()) {
+        cond.wait(guard, [this] {
+            return ending || attributing || !queue.empty() || !reads.empty() || !deletes.empty() || !rejects.empty();
+        });
+        if (queue.empty() && reads.empty() && deletes.empty() && rejects.empty()) {
             if (ending) return;
             guard.unlock();
             try {
@@ -153,15 +169,18 @@ void htsSpool::Run()
         // per folder for all of it. The swaps allocate nothing.
         writing.swap(queue);
         deleting.swap(deletes);
+        rejecting.swap(rejects);
         reading.swap(reads);
         guard.unlock();
 
         const uint64_t written = WriteTaken();
+        // Before the reads, which may then hand out a file let go.
+        const bool rejects_failed = RejectTaken();
         std::vector<htsSpoolReadResult> answers = ReadAndDelete();
 
         guard.lock();
         queued_bytes -= written;
-        if (!answers.empty()) Answer(guard, answers);
+        if (!answers.empty() || rejects_failed) Answer(guard, answers);
     }
 }
 

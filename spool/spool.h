@@ -81,9 +81,12 @@ public:
     void Delivered(const std::string &handle) override;
     // The payload of `handle` stays spooled and may be read again.
     void Released(const std::string &handle) override;
-    // (A payload read back that the collector then refused for good is
-    // marked by Put() of an entry with `rejected` set, then Delivered() of
-    // its handle: the new file replaces the old.)
+    // The payload of `handle` was refused for good: its file is written again
+    // as rejected on the spool's thread (see htsSpoolPort::Reject). The
+    // folder's bound does not hold it back, since the file barely changes
+    // size: a full folder must not lose it.
+    void Reject(const std::string &handle, const std::string &error) override;
+    std::vector<std::string> TakeRejectFailures() override;
 
     // Waits until everything queued so far is done (written, read, deleted
     // or given up) and ends the thread; a later call starts it again.
@@ -213,12 +216,27 @@ private:
     std::set<std::string> HandedOut(const std::string &dir) const;
     void DoDelete(const std::string &handle);
 
+    // Files refused for good, rewritten as rejected (spool_reject.cpp).
+    struct RejectRequest {
+        std::string handle;
+        std::string error;
+    };
+    // True when some failed (their channels are in reject_failures).
+    bool RejectTaken();
+    bool DoReject(const RejectRequest &request);
+    // The file rewritten and renamed over the old; false with the step that
+    // failed in `step` and errno set (or `why` for a file that did not read).
+    bool RewriteRejected(const Outstanding &o, const std::string &error, uint64_t &size, const char *&step,
+        std::string &why);
+
     const std::string tag;
     mutable std::mutex lock;
     std::condition_variable cond;
     std::deque<Pending> queue;
     std::deque<htsSpoolRead> reads;
     std::deque<std::string> deletes;
+    std::deque<RejectRequest> rejects;
+    std::vector<std::string> reject_failures;
     std::vector<htsSpoolReadResult> results;
     std::shared_ptr<const std::function<void()>> wake; // copied without allocating
     // Handles given out by a read, not yet delivered or released.
@@ -235,6 +253,7 @@ private:
     htsFileSyncPool syncs{ 8 };
     std::deque<Pending> writing;
     std::deque<std::string> deleting;
+    std::deque<RejectRequest> rejecting;
     std::deque<htsSpoolRead> reading;
     bool attributing = false;
 };

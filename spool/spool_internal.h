@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "spool/file_ops.h"
 #include "spool/spool.h"
 
 namespace htsSpoolDetail {
@@ -47,6 +48,22 @@ public:
 private:
     int fd;
 };
+
+// Writes all of it through htsFileOps, again after an interruption; false
+// with errno set.
+inline bool WriteAll(int fd, const uint8_t *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = htsFileOps::Write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 inline void Less(unsigned long long &figure, unsigned long long by) { figure = (figure > by) ? figure - by : 0; }
 

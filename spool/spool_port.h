@@ -109,6 +109,15 @@ public:
     // (it may be read again).
     virtual void Delivered(const std::string &handle) = 0;
     virtual void Released(const std::string &handle) = 0;
+    // A payload handed out that the collector refused for good is kept as
+    // rejected, in one step: its file is written again (the head with the
+    // flag, `error` and the time now, the same body) and renamed over the
+    // old, so it keeps its name and place. When that fails the file stays
+    // as it was and is let go as by Released(), and its channel is told
+    // through TakeRejectFailures(), announced by the wake.
+    virtual void Reject(const std::string &handle, const std::string &error) = 0;
+    // The channel of each reject that failed since the last call; never waits.
+    virtual std::vector<std::string> TakeRejectFailures() = 0;
     // Whether the folder `dir` turns payloads away now (full, or cannot be
     // written): a channel that spools instead of posting must not count on it.
     virtual bool Refuses(const std::string &dir) const = 0;

@@ -164,32 +164,45 @@ TEST(EngineSpoolScript, ThirdFailureInARowGoesDown)
     EXPECT_TRUE(htsIsDown(run.State()));
 }
 
-// A payload read back and refused for good is kept as rejected; when the
-// spool cannot take the rejected copy, the payload stays in its file and is
-// read again later, never lost and never left handed out.
-TEST(EngineSpoolScript, RejectedCopyTurnedAwayHandsThePayloadBack)
+// A payload read back and refused for good is kept as rejected in its own
+// file, in one step of the spool's. When the spool cannot rewrite the file,
+// it stays as it was and the payload is read again, whether the failure comes
+// before or after the empty answer of a read that was out: never lost, never
+// spooled twice, never left unread.
+TEST(EngineSpoolScript, FailedRejectLeavesThePayloadToBeReadAgain)
 {
-    vxtest::LogCapture log;
-    ScriptedCollector collector;
-    collector.status = 400;
-    ScriptedEngine run(collector.server.Url("/"));
-    auto &script = *run.script;
-    script.refuse_rejected = true;
-    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; }));
-    script.Answer({ "p1" });
-    ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.released, "file-p1") == 1; }));
-    EXPECT_EQ(script.Count(script.delivered, "file-p1"), 0u) << "its file stays";
-    ASSERT_EQ(script.puts.size(), 1u);
-    EXPECT_TRUE(script.puts[0].rejected);
-    EXPECT_FALSE(script.puts[0].taken);
+    for (const bool answer_before_failure : { false, true }) {
+        SCOPED_TRACE(answer_before_failure ? "empty answer, then the failure" : "failure, then the empty answer");
+        vxtest::LogCapture log;
+        ScriptedCollector collector;
+        collector.status = 400;
+        collector.delay_ms = 200;
+        ScriptedEngine run(collector.server.Url("/"));
+        auto &script = *run.script;
+        script.fail_rejects = true;
+        ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; }));
+        script.Answer({ "p1" });
+        ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 2; })) << "the payload is posted";
+        if (answer_before_failure) {
+            script.Answer({});
+            run.RunFor(20ms);
+        }
+        ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.rejected, "file-p1") == 1; }));
+        if (!answer_before_failure) script.Answer({});
+        ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 3; })) << "the folder is read again";
+        EXPECT_EQ(script.Count(script.delivered, "file-p1"), 0u) << "its file stays";
+        EXPECT_TRUE(script.puts.empty()) << "no copy beside its file";
 
-    // Taken the next time: the copy replaces the file.
-    script.refuse_rejected = false;
-    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() >= 2; }));
-    while (script.Answered() < script.reads.size() - 1) script.Answer({});
-    script.Answer({ "p1" });
-    ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.delivered, "file-p1") == 1; }));
-    EXPECT_TRUE(script.puts.back().taken);
+        // Rewritten the next time, and nothing else done with its file.
+        script.fail_rejects = false;
+        collector.delay_ms = 0;
+        script.Answer({ "p1" });
+        ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.rejected, "file-p1") == 2; }));
+        run.RunFor(50ms);
+        EXPECT_EQ(script.Count(script.delivered, "file-p1"), 0u);
+        EXPECT_EQ(script.Count(script.released, "file-p1"), 0u);
+        EXPECT_TRUE(script.puts.empty());
+    }
 }
 
 // A stop cuts off a post of a payload read back from the spool: it stays in

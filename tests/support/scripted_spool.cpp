@@ -47,4 +47,20 @@ std::vector<htsSpoolReadResult> ScriptedSpool::TakeReadResults()
     return taken;
 }
 
+void ScriptedSpool::Reject(const std::string &handle, const std::string &)
+{
+    script->rejected.push_back(handle);
+    if (!script->fail_rejects) return;
+    // Every handle the script hands out is of the channel of the reads.
+    script->reject_failures.push_back(script->reads.empty() ? std::string() : script->reads.front().channel);
+    if (script->wake) script->wake();
+}
+
+std::vector<std::string> ScriptedSpool::TakeRejectFailures()
+{
+    std::vector<std::string> taken;
+    taken.swap(script->reject_failures);
+    return taken;
+}
+
 } // namespace vxtest

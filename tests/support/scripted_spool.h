@@ -27,10 +27,13 @@ struct SpoolScript {
     std::vector<Put> puts;
     bool refuse_puts = false;     // turns every put away
     bool refuse_rejected = false; // turns away the rejected copies of files
+    bool fail_rejects = false;    // Reject() fails: the file is let go and its channel told
     bool refuses = false;         // what Refuses() answers for every folder
     std::vector<htsSpoolRead> reads;
     std::vector<std::string> delivered;
     std::vector<std::string> released;
+    std::vector<std::string> rejected;        // Reject() of these handles
+    std::vector<std::string> reject_failures; // not taken by the engine yet
     std::function<void()> wake;
     std::vector<htsSpoolReadResult> answers; // not taken by the engine yet
 
@@ -55,6 +58,8 @@ public:
     void SetWake(std::function<void()> wake) override { script->wake = std::move(wake); }
     void Delivered(const std::string &handle) override { script->delivered.push_back(handle); }
     void Released(const std::string &handle) override { script->released.push_back(handle); }
+    void Reject(const std::string &handle, const std::string &error) override;
+    std::vector<std::string> TakeRejectFailures() override;
     bool Refuses(const std::string &) const override { return script->refuses; }
     void Finish() override {}
     htsSpoolSnapshot Snapshot() const override { return {}; }
