@@ -170,6 +170,8 @@ private:
     // Flushes the files written so far and gives each its final name.
     void FlushWritten(BatchWrite &batch);
     void Commit(BatchWrite &batch, size_t i, int sync_error);
+    // Flushes the folders of the files renamed so far and counts those files.
+    void FlushFolders(BatchWrite &batch);
     void LoseWriterFailure(std::deque<Pending> &batch, const char *what) noexcept;
     void LoseBatch(std::deque<Pending> &batch, const char *what);
     // Drops `p` for a folder that is full or cannot be written.

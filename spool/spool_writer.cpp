@@ -42,7 +42,22 @@ bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 struct htsSpool::BatchWrite {
     // Each folder is opened once per batch.
     std::map<std::string, Fd> dir_fds;
-    std::set<int> renamed_in;
+    // Folders with files renamed in them, each with the first of those
+    // files' channel, for the line when its flush fails.
+    struct Renamed {
+        std::string dir;
+        std::string channel;
+    };
+    std::map<int, Renamed> renamed_in;
+    // Files renamed to their final names, counted as spooled once their
+    // folders are flushed.
+    struct Committed {
+        std::string channel;
+        std::string name;
+        uint64_t size;
+        bool rejected;
+    };
+    std::vector<Committed> committed;
 
     // Files written but not flushed yet. Flushing them side by side once a
     // few are written lets the file system commit them together, many
@@ -113,10 +128,43 @@ uint64_t htsSpool::WriteTaken()
 void htsSpool::WriteBatch(std::deque<Pending> &batch)
 {
     BatchWrite files;
-    for (Pending &p : batch) WriteOne(files, p);
-    FlushWritten(files);
-    // The names reach the disk once per folder for the whole batch.
-    for (const int fd : files.renamed_in) htsFileOps::FlushFolder(fd);
+    try {
+        for (Pending &p : batch) WriteOne(files, p);
+        FlushWritten(files);
+    }
+    catch (...) {
+        // What was renamed is on disk: counted before the rest is lost.
+        FlushFolders(files);
+        throw;
+    }
+    FlushFolders(files);
+}
+
+void htsSpool::FlushFolders(BatchWrite &batch)
+{
+    // The names reach the disk once per folder for the whole batch; a file
+    // counts as spooled from then on. One whose folder's flush failed is
+    // renamed all the same, and a later flush of the folder (or the file
+    // system's own) takes its name to the disk: counted too, with a line.
+    for (const auto &[fd, renamed] : batch.renamed_in) {
+        if (htsFileOps::FlushFolder(fd) == 0) continue;
+        char buffer[256];
+        vx_printf("%s: %s: cannot flush spool folder %s: %s\n", tag.c_str(),
+            htsEscapeControl(renamed.channel).c_str(), renamed.dir.c_str(), strerror_r(errno, buffer, sizeof(buffer)));
+    }
+    batch.renamed_in.clear();
+    for (const BatchWrite::Committed &c : batch.committed) {
+        const uint64_t size = c.size;
+        const bool rejected = c.rejected;
+        Count(c.channel, [size, rejected](htsSpoolFigures &f) {
+            f.spooled++;
+            f.files++;
+            f.bytes += size;
+            if (rejected) f.rejected++;
+        });
+        vx_dprintf("%s: %s: spooled %s\n", tag.c_str(), htsEscapeControl(c.channel).c_str(), c.name.c_str());
+    }
+    batch.committed.clear();
 }
 
 void htsSpool::WriteOne(BatchWrite &batch, Pending &p)
@@ -233,17 +281,9 @@ void htsSpool::Commit(BatchWrite &batch, size_t i, int sync_error)
         return;
     }
     p.state = Pending::done;
-    batch.renamed_in.insert(w.dir_fd);
     if (!w.folder->known.Set(p.name, { e.channel, e.rejected, w.size })) w.folder->unindexed = true;
-    const uint64_t size = w.size;
-    const bool rejected = e.rejected;
-    Count(e.channel, [size, rejected](htsSpoolFigures &f) {
-        f.spooled++;
-        f.files++;
-        f.bytes += size;
-        if (rejected) f.rejected++;
-    });
-    vx_dprintf("%s: %s: spooled %s\n", tag.c_str(), htsEscapeControl(e.channel).c_str(), p.name.c_str());
+    batch.renamed_in.try_emplace(w.dir_fd, BatchWrite::Renamed{ e.dir, e.channel });
+    batch.committed.push_back({ e.channel, p.name, w.size, e.rejected });
 }
 
 void htsSpool::LoseWriterFailure(std::deque<Pending> &batch, const char *what) noexcept
