@@ -7,20 +7,6 @@
 #include "spool/spool_internal.h"
 #include "vxlog.h"
 
-namespace {
-
-// Names sort in spooling order across instances and restarts: the wall clock
-// first, then a count shared by the whole process.
-std::string NextName(int64_t when_ns)
-{
-    static std::atomic<uint64_t> sequence{ 0 };
-    char name[64];
-    snprintf(name, sizeof(name), "%020" PRId64 "-%010" PRIu64 ".spool", when_ns, sequence.fetch_add(1));
-    return name;
-}
-
-} // namespace
-
 htsSpool::htsSpool(const std::string &tag) : tag(tag) { }
 
 htsSpool::~htsSpool() { Finish(); }
@@ -52,7 +38,9 @@ bool htsSpool::Put(htsSpoolEntry &&entry, htsSpoolPut mode)
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     Pending p;
     p.when_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    p.name = NextName(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    // Names sort in spooling order across instances and restarts; the
+    // writer picks a later one if the folder turns out to hold later names.
+    p.name = htsSpoolIndex::NameOf(htsSpoolNameChooser::Shared().Next());
     p.entry = std::move(entry);
 
     std::lock_guard<std::mutex> guard(lock);

@@ -121,6 +121,10 @@ private:
         // Channel and size of the files seen, so that a read does not parse
         // every head again.
         htsSpoolIndex known;
+        // The latest name the spool made that a scan found or the writer
+        // gave a file: a payload named before the folder was first
+        // counted is named again when its name does not sort after it.
+        htsSpoolIndex::Key newest;
         // Some file of the folder could not join the index (it was full): a
         // file a read finds neither there nor among those found at first use
         // is taken for one counted already.
@@ -165,6 +169,8 @@ private:
     uint64_t WriteTaken();
     void WriteBatch(std::deque<Pending> &batch);
     void WriteOne(BatchWrite &batch, Pending &p);
+    // Names `p` again when its name does not sort after the folder's newest.
+    void NameAfterNewest(Folder &folder, Pending &p);
     void WriteFile(BatchWrite &batch, Folder &folder, Pending &p, int dir_fd, const std::string &head,
         uint64_t size);
     // Flushes the files written so far and gives each its final name.

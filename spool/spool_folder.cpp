@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -109,6 +110,10 @@ bool htsSpool::Scan(const std::string &dir, Folder &folder, bool first, int &err
         return false;
     }
     present.Seal();
+    if (const std::optional<htsSpoolIndex::Key> newest = present.Newest()) {
+        folder.newest = std::max(folder.newest, *newest);
+        htsSpoolNameChooser::Shared().Raise(*newest);
+    }
     if (first) {
         // Which channel each file is for is read later, while the thread
         // has nothing else to do: a folder of many files must not hold up

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
@@ -34,6 +35,36 @@ std::string htsSpoolIndex::NameOf(const Key &key)
     char name[64];
     snprintf(name, sizeof(name), "%020" PRId64 "-%010" PRIu64 ".spool", key.when_ns, key.sequence);
     return name;
+}
+
+int64_t htsSpoolNameChooser::WallClock()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+htsSpoolIndex::Key htsSpoolNameChooser::Next()
+{
+    const int64_t now = clock();
+    int64_t before = last.load(std::memory_order_relaxed);
+    int64_t when = 0;
+    do
+        when = std::max(now, before < INT64_MAX ? before + 1 : before);
+    while (!last.compare_exchange_weak(before, when, std::memory_order_relaxed));
+    return { when, sequence.fetch_add(1, std::memory_order_relaxed) };
+}
+
+void htsSpoolNameChooser::Raise(const htsSpoolIndex::Key &newest)
+{
+    int64_t before = last.load(std::memory_order_relaxed);
+    while (before < newest.when_ns && !last.compare_exchange_weak(before, newest.when_ns, std::memory_order_relaxed)) {
+    }
+}
+
+htsSpoolNameChooser &htsSpoolNameChooser::Shared()
+{
+    static htsSpoolNameChooser shared;
+    return shared;
 }
 
 uint32_t htsSpoolIndex::ChannelNumber(const std::string &channel)
@@ -134,6 +165,12 @@ void htsSpoolNames::Seal()
     left = own.size() + others.size();
     own_end = own.size();
     others_end = others.size();
+}
+
+std::optional<htsSpoolIndex::Key> htsSpoolNames::Newest() const
+{
+    if (own.empty()) return std::nullopt;
+    return own.back();
 }
 
 bool htsSpoolNames::Take(const std::string &name)

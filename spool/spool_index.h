@@ -1,6 +1,7 @@
 #ifndef HTS_SPOOL_INDEX_H
 #define HTS_SPOOL_INDEX_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,37 @@ private:
     std::map<std::string, uint32_t> channel_numbers;
 };
 
+// Chooses the names of new files, so that they sort in the order they were
+// chosen across the spools of a process and its restarts: nanoseconds of
+// the wall clock, then a count. The first never goes back: a clock stepped
+// back in the middle of an outage would otherwise sort newer payloads before
+// older ones, and a restart after it would sort them before the files the
+// folder holds, which is why the newest name found on disk raises it too.
+class htsSpoolNameChooser
+{
+public:
+    // Nanoseconds since the epoch.
+    using Clock = int64_t (*)();
+    static int64_t WallClock();
+
+    explicit htsSpoolNameChooser(Clock clock = WallClock) : clock(clock) { }
+    htsSpoolNameChooser(const htsSpoolNameChooser &) = delete;
+    htsSpoolNameChooser &operator=(const htsSpoolNameChooser &) = delete;
+
+    // A name later than every one chosen or raised to before.
+    htsSpoolIndex::Key Next();
+    // Names chosen from now on sort after `newest`.
+    void Raise(const htsSpoolIndex::Key &newest);
+
+    // The one every spool of the process chooses with.
+    static htsSpoolNameChooser &Shared();
+
+private:
+    Clock clock;
+    std::atomic<int64_t> last{ 0 };
+    std::atomic<uint64_t> sequence{ 0 };
+};
+
 // A folder's file names as one listing found them, kept as small as the
 // index keeps them, in the order of the names: 16 bytes for each name the
 // spool made itself.
@@ -87,6 +119,8 @@ public:
     // Takes every name `gone` is true for.
     void TakeIf(const std::function<bool(const std::string &name)> &gone);
     bool Empty() const { return left == 0; }
+    // The latest name the spool made itself, once sealed (taken or not).
+    std::optional<htsSpoolIndex::Key> Newest() const;
 
 private:
     std::vector<htsSpoolIndex::Key> own;

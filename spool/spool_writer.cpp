@@ -176,6 +176,7 @@ void htsSpool::WriteOne(BatchWrite &batch, Pending &p)
         Drop(folder, p, false, error);
         return;
     }
+    NameAfterNewest(folder, p);
     const int dir_fd = batch.DirFd(e.dir);
     if (dir_fd < 0) {
         Drop(folder, p, false, errno);
@@ -216,6 +217,20 @@ void htsSpool::WriteOne(BatchWrite &batch, Pending &p)
         return;
     }
     WriteFile(batch, folder, p, dir_fd, head, size);
+}
+
+void htsSpool::NameAfterNewest(Folder &folder, Pending &p)
+{
+    // Named before the folder was first counted, a payload may sort before
+    // files found there: named again, in the order the payloads came, since
+    // each one named here is the folder's newest.
+    std::optional<htsSpoolIndex::Key> key = htsSpoolIndex::ParseName(p.name);
+    if (!key) return;
+    if (*key <= folder.newest) {
+        key = htsSpoolNameChooser::Shared().Next();
+        p.name = htsSpoolIndex::NameOf(*key);
+    }
+    folder.newest = *key;
 }
 
 void htsSpool::WriteFile(BatchWrite &batch, Folder &folder, Pending &p, int dir_fd, const std::string &head,
