@@ -102,51 +102,66 @@ struct RejectCase {
 
 void PrintTo(const RejectCase &c, std::ostream *out) { *out << c.name; }
 
-class SpoolRejectStep : public testing::TestWithParam<RejectCase> { };
-
-} // namespace
-
-TEST_P(SpoolRejectStep, FileIsTheOldOrTheNewWhole)
+// One file spooled and handed out, then refused for good.
+class SpoolRejectStep : public testing::TestWithParam<RejectCase>
 {
-    const RejectCase &c = GetParam();
-    vxtest::TempDir dir;
-    const std::string where = dir.Path().string();
-    vxtest::LogCapture log;
-    htsSpool spool("t");
-    Reader reader(spool);
-    htsSpoolEntry e;
-    e.payload = vxtest::MakePayload("{\"n\":1}", vxPlugin::FORMAT_JSON, { "a" });
-    e.channel = "a";
-    e.dir = where;
-    e.max_bytes = 1 << 20;
-    e.error = "HTTP: 503";
-    e.id = "id-1";
-    ASSERT_TRUE(spool.Put(std::move(e)));
-    spool.Finish();
-    const std::vector<std::string> before_names = Names(dir.Path());
-    ASSERT_EQ(before_names.size(), 1u);
-    const fs::path file = dir.Path() / before_names[0];
-    const std::string before = ReadWhole(file);
+protected:
+    void SetUp() override
+    {
+        htsSpoolEntry e;
+        e.payload = vxtest::MakePayload("{\"n\":1}", vxPlugin::FORMAT_JSON, { "a" });
+        e.channel = "a";
+        e.dir = where;
+        e.max_bytes = 1 << 20;
+        e.error = "HTTP: 503";
+        e.id = "id-1";
+        ASSERT_TRUE(spool.Put(std::move(e)));
+        spool.Finish();
+        names = Names(dir.Path());
+        ASSERT_EQ(names.size(), 1u);
+        file = dir.Path() / names[0];
+        before = ReadWhole(file);
+        const std::vector<htsSpooled> got = reader.Read(where);
+        ASSERT_EQ(got.size(), 1u);
+        handle = got[0].handle;
+    }
 
-    std::vector<htsSpooled> got = reader.Read(where);
-    ASSERT_EQ(got.size(), 1u);
-    const bool stays = c.op && *c.op != htsFileOp::flush_folder;
+    // Rejects the file with the case's call failing, and waits until done.
+    void Reject(const RejectCase &c)
     {
         FileFaults::Plan plan;
         plan.action = c.op ? FileFaults::Action::fail : FileFaults::Action::count;
         plan.only = c.op;
         plan.at = c.at;
         FileFaults faults(plan);
-        spool.Reject(got[0].handle, "HTTP: 401");
+        spool.Reject(handle, "HTTP: 401");
         spool.Finish();
-        if (c.op) {
-            ASSERT_TRUE(faults.Fired()) << faults.Describe();
-            if (*c.op == htsFileOp::open) {
-                EXPECT_NE(faults.Describe().find(".tmp"), std::string::npos) << faults.Describe();
-            }
+        if (!c.op) return;
+        ASSERT_TRUE(faults.Fired()) << faults.Describe();
+        if (*c.op == htsFileOp::open) {
+            EXPECT_NE(faults.Describe().find(".tmp"), std::string::npos) << faults.Describe();
         }
     }
-    EXPECT_EQ(Names(dir.Path()), before_names) << "same name, nothing left beside it";
+
+    vxtest::TempDir dir;
+    const std::string where = dir.Path().string();
+    vxtest::LogCapture log;
+    htsSpool spool{ "t" };
+    Reader reader{ spool };
+    std::vector<std::string> names;
+    fs::path file;
+    std::string before;
+    std::string handle;
+};
+
+} // namespace
+
+TEST_P(SpoolRejectStep, FileIsTheOldOrTheNewWhole)
+{
+    const RejectCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Reject(c));
+    const bool stays = c.op && *c.op != htsFileOp::flush_folder;
+    EXPECT_EQ(Names(dir.Path()), names) << "same name, nothing left beside it";
     const std::string after = ReadWhole(file);
     const htsSpoolFigures f = spool.Snapshot().channels.at("a");
     EXPECT_EQ(f.files, 1u);
@@ -154,13 +169,13 @@ TEST_P(SpoolRejectStep, FileIsTheOldOrTheNewWhole)
     if (stays) {
         EXPECT_EQ(after, before) << "the old file, untouched";
         EXPECT_EQ(spool.TakeRejectFailures(), std::vector<std::string>{ "a" });
-        EXPECT_EQ(log.Count("t: a: cannot rewrite spool file " + got[0].handle + " as rejected: " + c.step + ": "), 1u)
+        EXPECT_EQ(log.Count("t: a: cannot rewrite spool file " + handle + " as rejected: " + c.step + ": "), 1u)
             << log.Text();
         EXPECT_EQ(f.rejected, 0u);
         // Let go: read again as it was.
         std::vector<htsSpooled> again = reader.Read(where);
         ASSERT_EQ(again.size(), 1u);
-        EXPECT_EQ(again[0].handle, got[0].handle);
+        EXPECT_EQ(again[0].handle, handle);
         EXPECT_FALSE(again[0].rejected);
         return;
     }
