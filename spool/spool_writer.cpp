@@ -18,22 +18,9 @@
 #include "vxlog.h"
 
 using htsSpoolDetail::Fd;
+using htsSpoolDetail::WriteAll;
 
 namespace {
-
-bool WriteAll(int fd, const uint8_t *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = htsFileOps::Write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
