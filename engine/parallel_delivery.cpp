@@ -205,40 +205,38 @@ void htsParallelDelivery::Offer(const std::shared_ptr<vxPluginSinkPayload> &offe
             vx_dprintf("%s: channel not defined: %s\n", tag.c_str(), htsEscapeControl(name).c_str());
             continue;
         }
-        Channel &channel = *it->second;
-        const htsChannelConfig &record = *channel.record;
-        if (SpoolInstead(channel, payload)) continue;
-
-        // Only a payload that has to wait counts against the backlog, so an
-        // idle channel takes even a body larger than its bound.
-        const uint64_t length = htsBacklogCost(*payload);
-        RateInput(channel, payload->length);
-        const bool start_now =
-            channel.Backlog().empty() && channel.HasRoom() && !stop.load() && MayStart(channel, false, length);
-        if (!start_now &&
-            (length > record.max_backlog_bytes ||
-                channel.BacklogBytes() > record.max_backlog_bytes - length)) {
-            if (channel.backlog_full.Drop()) {
-                vx_printf("%sbacklog full, dropping payloads\n",
-                    htsChannelLinePrefix(tag, channel.name, record.url).c_str());
-            }
-            if (channel.stats) channel.stats->AddDropped();
-            SpoolPayload(record, payload, "backlog full");
-            continue;
-        }
-        if (unsigned long long dropped = 0; channel.backlog_full.End(dropped))
-            vx_printf("%sbacklog accepting again, %llu payloads dropped\n",
-                htsChannelLinePrefix(tag, channel.name, record.url).c_str(), dropped);
-
-        if (!bodies && htsPayloadBodies::Wanted(record, *payload)) bodies = std::make_shared<htsPayloadBodies>();
-        if (start_now) {
-            Start(channel, payload, bodies);
-        }
-        else {
-            channel.PushBacklog({ payload, bodies });
-        }
-        ShowLevels(channel);
+        if (!SpoolInstead(*it->second, payload)) OfferTo(*it->second, payload, bodies);
     }
+}
+
+void htsParallelDelivery::OfferTo(Channel &channel, const std::shared_ptr<vxPluginSinkPayload> &payload,
+    std::shared_ptr<htsPayloadBodies> &bodies)
+{
+    const htsChannelConfig &record = *channel.record;
+    // Only a payload that has to wait counts against the backlog, so an
+    // idle channel takes even a body larger than its bound.
+    const uint64_t length = htsBacklogCost(*payload);
+    RateInput(channel, payload->length);
+    const bool start_now =
+        channel.Backlog().empty() && channel.HasRoom() && !stop.load() && MayStart(channel, false, length);
+    if (!start_now &&
+        (length > record.max_backlog_bytes || channel.BacklogBytes() > record.max_backlog_bytes - length)) {
+        if (channel.backlog_full.Drop())
+            vx_printf("%sbacklog full, dropping payloads\n", htsChannelLinePrefix(tag, channel.name, record.url).c_str());
+        if (channel.stats) channel.stats->AddDropped();
+        SpoolPayload(record, payload, "backlog full");
+        return;
+    }
+    if (unsigned long long dropped = 0; channel.backlog_full.End(dropped))
+        vx_printf("%sbacklog accepting again, %llu payloads dropped\n",
+            htsChannelLinePrefix(tag, channel.name, record.url).c_str(), dropped);
+
+    if (!bodies && htsPayloadBodies::Wanted(record, *payload)) bodies = std::make_shared<htsPayloadBodies>();
+    if (start_now)
+        Start(channel, payload, bodies);
+    else
+        channel.PushBacklog({ payload, bodies });
+    ShowLevels(channel);
 }
 
 void htsParallelDelivery::ShowLevels(Channel &channel) noexcept

@@ -167,9 +167,16 @@ private:
     // Hands a payload that was not delivered to the channel's spool folder,
     // if it has one.
     // `rejected` marks a payload the collector refused outright, so that
-    // it is not sent again until the channel's settings change.
-    void SpoolPayload(const htsChannelConfig &record, const std::shared_ptr<vxPluginSinkPayload> &payload,
-        const std::string &error, bool rejected = false);
+    // it is not sent again until the channel's settings change. `in_order`:
+    // spooled only to keep the channel's order, so a folder that cannot take
+    // it hands it back (see TakeBack) rather than losing it; false when it
+    // is still the caller's to send (the queue to the disk is behind).
+    bool SpoolPayload(const htsChannelConfig &record, const std::shared_ptr<vxPluginSinkPayload> &payload,
+        const std::string &error, bool rejected = false, bool in_order = false);
+    // Takes a payload for one of its channels, as Offer() does when it does
+    // not go to the spool instead.
+    void OfferTo(Channel &channel, const std::shared_ptr<vxPluginSinkPayload> &payload,
+        std::shared_ptr<htsPayloadBodies> &bodies);
     // Starts waiting payloads while the channel has room.
     void StartBacklog(Channel &channel);
     // Reports every finished transfer and refills its channel.
@@ -237,6 +244,9 @@ private:
     // Spools a payload offered to a channel that is down (or draining in
     // order); false when it goes the usual way.
     bool SpoolInstead(Channel &channel, const std::shared_ptr<vxPluginSinkPayload> &payload);
+    // A payload spooled in order that the folder handed back: posted or kept
+    // in memory as a live payload is, out of order rather than lost.
+    void TakeBack(htsSpoolEntry &entry);
     // At a stop: a payload read back from the spool stays in its file (true).
     bool ReleaseIfDrained(const std::shared_ptr<vxPluginSinkPayload> &payload);
     // Starts spooled payloads while the channel has room for them.

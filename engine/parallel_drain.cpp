@@ -141,8 +141,26 @@ bool htsParallelDelivery::SpoolInstead(Channel &channel, const std::shared_ptr<v
         ScheduleProbe(channel, d.probes + 1);
         return false;
     }
-    SpoolPayload(*channel.record, payload, down ? "channel down" : "behind spooled payloads");
-    return true;
+    if (down) {
+        SpoolPayload(*channel.record, payload, "channel down");
+        return true;
+    }
+    return SpoolPayload(*channel.record, payload, "behind spooled payloads", false, true);
+}
+
+void htsParallelDelivery::TakeBack(htsSpoolEntry &entry)
+{
+    auto it = channels.find(entry.channel);
+    if (it == channels.end()) return; // removed: its backlog went too
+    Channel &channel = *it->second;
+    if (!channel.active || stop.load()) {
+        SpoolPayload(*channel.record, entry.payload, entry.error);
+        return;
+    }
+    vx_dprintf("%s: %s: spool refused a payload kept in order, sent from memory\n", tag.c_str(),
+        htsEscapeControl(channel.name).c_str());
+    std::shared_ptr<htsPayloadBodies> bodies;
+    OfferTo(channel, entry.payload, bodies);
 }
 
 void htsParallelDelivery::Move(Channel &channel, htsChannelEvent event)
@@ -304,6 +322,9 @@ void htsParallelDelivery::StartDrain(Channel &channel)
 void htsParallelDelivery::PumpDrain()
 {
     if (drain_answers.exchange(false)) {
+        // Handed back first: they came before the live payloads spooled
+        // after them, which the folder now turns away too.
+        for (htsSpoolEntry &entry : spool->TakeReturned()) TakeBack(entry);
         for (htsSpoolReadResult &answer : spool->TakeReadResults()) {
             auto it = channels.find(answer.channel);
             Channel *channel = (it != channels.end() && it->second->active && it->second->drain.enabled)

@@ -44,10 +44,10 @@ void htsParallelDelivery::ReleaseBacklog(Channel &channel, const char *why, bool
     ShowLevels(channel);
 }
 
-void htsParallelDelivery::SpoolPayload(const htsChannelConfig &record, const std::shared_ptr<vxPluginSinkPayload> &payload,
-    const std::string &error, bool rejected)
+bool htsParallelDelivery::SpoolPayload(const htsChannelConfig &record, const std::shared_ptr<vxPluginSinkPayload> &payload,
+    const std::string &error, bool rejected, bool in_order)
 {
-    if (record.spool_dir.empty()) return;
+    if (record.spool_dir.empty()) return false;
     htsSpoolEntry entry;
     entry.payload = payload;
     entry.channel = record.channel;
@@ -56,11 +56,13 @@ void htsParallelDelivery::SpoolPayload(const htsChannelConfig &record, const std
     entry.max_bytes = record.spool_max_bytes;
     entry.error = error;
     entry.rejected = rejected;
+    entry.return_if_refused = in_order;
     if (const std::string *id = htsPayloadIdOf(payload)) entry.id = *id;
     NoteSpooled(record.channel, rejected);
     // At a stop nothing is turned away for the writer's queue: the bodies
     // are in memory anyway, and the stop waits for the disk.
-    spool->Put(std::move(entry), stop.load() ? htsSpoolPut::always : htsSpoolPut::drop);
+    const htsSpoolPut mode = stop.load() ? htsSpoolPut::always : in_order ? htsSpoolPut::refuse : htsSpoolPut::drop;
+    return spool->Put(std::move(entry), mode);
 }
 
 void htsParallelDelivery::SpoolQueued(const std::shared_ptr<vxPluginSinkPayload> &payload)

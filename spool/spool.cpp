@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -74,6 +75,14 @@ std::vector<htsSpoolReadResult> htsSpool::TakeReadResults()
     return taken;
 }
 
+std::vector<htsSpoolEntry> htsSpool::TakeReturned()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<htsSpoolEntry> taken;
+    taken.swap(returned);
+    return taken;
+}
+
 void htsSpool::SetWake(std::function<void()> function)
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -110,12 +119,22 @@ std::vector<std::string> htsSpool::TakeRejectFailures()
 
 void htsSpool::Finish()
 {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ending = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ending = true;
+        }
+        cond.notify_one();
+        if (writer.joinable()) writer.join();
+        std::vector<htsSpoolEntry> left = TakeReturned();
+        if (left.empty()) break;
+        // Nobody takes these back after a stop: written if there is room
+        // now, or lost and counted as any other payload.
+        for (htsSpoolEntry &e : left) {
+            e.return_if_refused = false;
+            Put(std::move(e), htsSpoolPut::always);
+        }
     }
-    cond.notify_one();
-    if (writer.joinable()) writer.join();
     // A spool that has stopped writes nothing: it lets go of its folders'
     // locks, so that a replay may follow the stop at once. A later use takes
     // them again (without the recovery, which is once per process).
@@ -136,15 +155,21 @@ htsSpoolSnapshot htsSpool::Snapshot() const
 void htsSpool::Run()
 {
     std::unique_lock<std::mutex> guard(lock);
+    // Idle, it looks at its folders now and then, however short the rescan
+    // interval a test sets.
+    const auto idle_look = std::max<std::chrono::milliseconds>(rescan_interval, std::chrono::milliseconds(200));
     for (;;) {
-        cond.wait(guard, [this] {
+        const bool work = cond.wait_for(guard, idle_look, [this] {
             return ending || attributing || !queue.empty() || !reads.empty() || !deletes.empty() || !rejects.empty();
         });
         if (queue.empty() && reads.empty() && deletes.empty() && rejects.empty()) {
             if (ending) return;
             guard.unlock();
             try {
-                attributing = Attribute(512);
+                if (attributing)
+                    attributing = Attribute(512);
+                else if (!work)
+                    Tend(true);
             }
             catch (...) {
                 // Only figures are missing: the files are read when asked for.
@@ -165,10 +190,19 @@ void htsSpool::Run()
         // Before the reads, which may then hand out a file let go.
         const bool rejects_failed = RejectTaken();
         std::vector<htsSpoolReadResult> answers = ReadAndDelete();
+        try {
+            Tend(false);
+        }
+        catch (...) {
+            // Tried again after the next batch.
+        }
 
         guard.lock();
         queued_bytes -= written;
-        if (!answers.empty() || rejects_failed) Answer(guard, answers);
+        const bool handed_back = !handing_back.empty();
+        for (htsSpoolEntry &e : handing_back) returned.push_back(std::move(e));
+        handing_back.clear();
+        if (!answers.empty() || rejects_failed || handed_back) Answer(guard, answers);
     }
 }
 

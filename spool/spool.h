@@ -72,6 +72,8 @@ public:
     void Read(htsSpoolRead request) override;
     // Answers ready now, oldest request first; never waits.
     std::vector<htsSpoolReadResult> TakeReadResults() override;
+    // Entries handed back (put with return_if_refused), oldest first.
+    std::vector<htsSpoolEntry> TakeReturned() override;
     // Called on the spool's thread, without the spool's lock, whenever an
     // answer is ready: it may call TakeReadResults() but should only wake the
     // engine (the disk work waits while it runs).
@@ -89,7 +91,9 @@ public:
     std::vector<std::string> TakeRejectFailures() override;
 
     // Waits until everything queued so far is done (written, read, deleted
-    // or given up) and ends the thread; a later call starts it again.
+    // or given up) and ends the thread; a later call starts it again. What
+    // was handed back and not taken is written after all, or lost and
+    // counted: nobody takes it back after a stop.
     void Finish() override;
 
     htsSpoolSnapshot Snapshot() const override;
@@ -98,7 +102,9 @@ public:
     // Queued bodies past which Put() drops (or refuses) rather than holds
     // more memory.
     static constexpr uint64_t queue_bytes_max = 256u << 20;
-    // A full folder is counted again at most this often; set before first use.
+    // A full folder is counted again at most this often, and so is one that
+    // holds files while the thread is idle (something else may have removed
+    // them); set before first use.
     std::chrono::milliseconds rescan_interval{ 5000 };
     // A folder whose lock another process held is tried again at most this
     // often.
@@ -118,6 +124,17 @@ private:
         bool failing = false;
         bool full = false;
         unsigned long long lost = 0;
+        std::string episode_channel; // for the line at its end
+        // Refusing without an episode: it handed back a payload put with
+        // return_if_refused, for want of room (`returning_full`) or because
+        // it could not be written (tried again after rescan_interval).
+        bool returning = false;
+        bool returning_full = false;
+        std::chrono::steady_clock::time_point returned_at;
+        // The bound of the latest payload put for it, and while full, about
+        // the room the largest payload turned away needs.
+        uint64_t bound = 0;
+        uint64_t wanted = 0;
         // Channel and size of the files seen, so that a read does not parse
         // every head again.
         htsSpoolIndex known;
@@ -185,6 +202,16 @@ private:
     // Lose() and `p` is done with.
     void Drop(Folder &folder, Pending &p, bool full, int error);
     void Recovered(Folder &folder, const Pending &p);
+    // Hands `p` back to the engine: it was put only to keep the order.
+    void HandBack(Folder &folder, const Pending &p, bool full);
+    // Ends the folder's refusal (and its episode, with its line) once it
+    // has room again; a full one needs a margin of room, so that one file
+    // drained does not end the episode for the next payload to open again.
+    void EndRefusal(const std::string &dir, Folder &folder, bool wrote);
+    // On the thread between batches: refusals that may end, and while idle,
+    // folders holding files counted again (something else may have removed
+    // them).
+    void Tend(bool idle);
 
     // A folder's files and figures (spool_folder.cpp).
     // The folder's state, counted (and put right) when first used.
@@ -223,6 +250,8 @@ private:
     // Names in `dir` handed out and not yet delivered or released.
     std::set<std::string> HandedOut(const std::string &dir) const;
     void DoDelete(const std::string &handle);
+    // A file of `folder` found gone (removed by something else): uncounted.
+    void Vanished(Folder &folder, const std::string &name);
 
     // Files refused for good, rewritten as rejected (spool_reject.cpp).
     struct RejectRequest {
@@ -251,6 +280,7 @@ private:
     std::map<std::string, Outstanding> outstanding;
     uint64_t queued_bytes = 0;
     bool ending = false;
+    std::vector<htsSpoolEntry> returned; // handed back, not taken yet
     htsDropEpisode queue_behind;
     std::thread writer;
     htsSpoolRefusals refusals;
@@ -263,6 +293,7 @@ private:
     std::deque<std::string> deleting;
     std::deque<RejectRequest> rejecting;
     std::deque<htsSpoolRead> reading;
+    std::vector<htsSpoolEntry> handing_back;
     bool attributing = false;
 };
 

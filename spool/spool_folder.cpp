@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "config/log_text.h"
 #include "spool/file_ops.h"
 #include "spool/spool.h"
 #include "spool/spool_file.h"
@@ -206,4 +207,43 @@ void htsSpool::MoveAside(int dir_fd, const std::string &dir, Folder &folder, con
     Less(f.files, 1);
     Less(f.bytes, known->size);
     if (known->rejected) Less(f.rejected, 1);
+}
+
+void htsSpool::EndRefusal(const std::string &dir, Folder &folder, bool wrote)
+{
+    if (!folder.full && !folder.failing && !folder.returning) return;
+    // After a write, the folder keeps a tenth of its bound free; otherwise it
+    // has room for what it turned away and that tenth.
+    const uint64_t room = folder.bound / 10 + (wrote ? 0 : folder.wanted);
+    const bool roomy = folder.size + room <= folder.bound;
+    if ((folder.full || (folder.returning && folder.returning_full)) && !roomy) return;
+    // One that could not be written ends its episode with a write that
+    // worked; having only handed back, it lets the next payload try after
+    // a while.
+    if (folder.failing && !wrote) return;
+    if (folder.returning && !folder.returning_full && !wrote &&
+        std::chrono::steady_clock::now() - folder.returned_at < rescan_interval)
+        return;
+    if (folder.full || folder.failing) {
+        vx_printf("%s: %s: spool %s accepting again, %llu payloads dropped\n", tag.c_str(),
+            htsEscapeControl(folder.episode_channel).c_str(), dir.c_str(), folder.lost);
+    }
+    refusals.Accepting(dir);
+    folder.full = folder.failing = folder.returning = false;
+    folder.lost = 0;
+    folder.wanted = 0;
+}
+
+void htsSpool::Tend(bool idle)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto &[dir, folder] : folders) {
+        // Counted again only while it holds something by the count, so an
+        // idle spool of empty folders lists nothing.
+        if (idle && folder.size_known && folder.size > 0 && now - folder.scanned >= rescan_interval) {
+            int error = 0;
+            Scan(dir, folder, false, error);
+        }
+        EndRefusal(dir, folder, false);
+    }
 }

@@ -26,6 +26,11 @@ struct htsSpoolEntry {
     std::string id;    // the payload's own id, when it has one; kept as "id"
     // The collector refused it for good: read back only on request.
     bool rejected = false;
+    // Put while the collector answers, only to keep the channel's order: a
+    // folder that turns it away (full, or cannot be written) hands it back
+    // through TakeReturned() rather than losing it, with nothing counted or
+    // logged, and refuses from then on until it has room again.
+    bool return_if_refused = false;
 };
 
 // What Put() does with a payload while the queue to the disk is past
@@ -104,6 +109,9 @@ public:
     // comes through TakeReadResults(), announced by the wake (SetWake).
     virtual void Read(htsSpoolRead request) = 0;
     virtual std::vector<htsSpoolReadResult> TakeReadResults() = 0;
+    // Entries put with return_if_refused that the folder turned away, oldest
+    // first; announced by the wake, as read answers are.
+    virtual std::vector<htsSpoolEntry> TakeReturned() = 0;
     virtual void SetWake(std::function<void()> wake) = 0;
     // A payload handed out was delivered (its file goes) or stays spooled
     // (it may be read again).

@@ -151,7 +151,10 @@ std::optional<htsSpoolIndex::File> htsSpool::Identify(ReadPass &pass, const std:
     uint64_t size = 0;
     std::string why;
     if (!htsReadSpoolHead(pass.dir_fd, name, head, size, why)) {
-        MoveAside(pass.dir_fd, pass.request.dir, folder, name, why);
+        if (faccessat(pass.dir_fd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            Vanished(folder, name);
+        else
+            MoveAside(pass.dir_fd, pass.request.dir, folder, name, why);
         return std::nullopt;
     }
     // Found at first use and not counted yet, or written by someone
@@ -173,7 +176,7 @@ void htsSpool::HandOut(ReadPass &pass, const std::string &name, const htsSpoolIn
     std::string why;
     if (!htsReadSpoolFile(pass.dir_fd, name, head, body, why)) {
         if (errno == ENOENT) {
-            pass.folder.known.Erase(name); // deleted by someone else meanwhile
+            Vanished(pass.folder, name);
             return;
         }
         MoveAside(pass.dir_fd, request.dir, pass.folder, name, why);
@@ -212,12 +215,30 @@ void htsSpool::DoDelete(const std::string &handle)
         return;
     }
     Folder &folder = folders[o.dir];
-    folder.size = (folder.size > o.size) ? folder.size - o.size : 0;
-    folder.known.Erase(o.name);
+    // A file a rescan found gone is uncounted already.
+    const bool counted = folder.known.Erase(o.name).has_value() || folder.unindexed;
+    if (counted) folder.size = (folder.size > o.size) ? folder.size - o.size : 0;
     const bool rejected = o.rejected;
-    const uint64_t size = o.size;
-    Count(o.channel, [size, rejected](htsSpoolFigures &f) {
+    const uint64_t size = counted ? o.size : 0;
+    Count(o.channel, [size, rejected, counted](htsSpoolFigures &f) {
         f.drained++;
+        if (!counted) return;
+        Less(f.files, 1);
+        Less(f.bytes, size);
+        if (rejected) Less(f.rejected, 1);
+    });
+    EndRefusal(o.dir, folder, false);
+}
+
+void htsSpool::Vanished(Folder &folder, const std::string &name)
+{
+    folder.unattributed.Take(name); // not counted yet
+    const std::optional<htsSpoolIndex::File> known = folder.known.Erase(name);
+    if (!known) return;
+    folder.size = (folder.size > known->size) ? folder.size - known->size : 0;
+    const uint64_t size = known->size;
+    const bool rejected = known->rejected;
+    Count(known->channel, [size, rejected](htsSpoolFigures &f) {
         Less(f.files, 1);
         Less(f.bytes, size);
         if (rejected) Less(f.rejected, 1);

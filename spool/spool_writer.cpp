@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,13 @@ using htsSpoolDetail::WriteAll;
 namespace {
 
 bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// The room a payload turned away for want of it needs, its head guessed
+// generously.
+uint64_t Wanted(const htsSpoolEntry &e)
+{
+    return e.payload->length + e.channel.size() + e.error.size() + e.id.size() + 256;
+}
 
 } // namespace
 
@@ -164,6 +172,7 @@ void htsSpool::WriteOne(BatchWrite &batch, Pending &p)
         return;
     }
     NameAfterNewest(folder, p);
+    folder.bound = e.max_bytes;
     const int dir_fd = batch.DirFd(e.dir);
     if (dir_fd < 0) {
         Drop(folder, p, false, errno);
@@ -330,24 +339,31 @@ void htsSpool::Lose(Folder &folder, const Pending &p, bool full, int error)
             strerror_r(error, buffer, sizeof(buffer)));
     }
     folder.lost++;
+    folder.episode_channel = e.channel;
+    if (full) folder.wanted = std::max(folder.wanted, Wanted(e));
     refusals.Refusing(e.dir);
     Count(e.channel, [full](htsSpoolFigures &f) { (full ? f.lost_full : f.lost_unwritable)++; });
 }
 
 void htsSpool::Drop(Folder &folder, Pending &p, bool full, int error)
 {
-    Lose(folder, p, full, error);
+    if (p.entry.return_if_refused)
+        HandBack(folder, p, full);
+    else
+        Lose(folder, p, full, error);
     p.state = Pending::done;
 }
 
-void htsSpool::Recovered(Folder &folder, const Pending &p)
+void htsSpool::HandBack(Folder &folder, const Pending &p, bool full)
 {
-    const htsSpoolEntry &e = p.entry;
-    if (folder.full || folder.failing) {
-        vx_printf("%s: %s: spool %s accepting again, %llu payloads dropped\n", tag.c_str(), htsEscapeControl(e.channel).c_str(),
-            e.dir.c_str(), folder.lost);
-    }
-    if (folder.full || folder.failing) refusals.Accepting(e.dir);
-    folder.full = folder.failing = false;
-    folder.lost = 0;
+    // A copy: the batch counts its bodies off the queue when it is done.
+    handing_back.push_back(p.entry);
+    handing_back.back().return_if_refused = false;
+    folder.returning = true;
+    folder.returning_full = full;
+    if (full) folder.wanted = std::max(folder.wanted, Wanted(p.entry));
+    folder.returned_at = std::chrono::steady_clock::now();
+    refusals.Refusing(p.entry.dir);
 }
+
+void htsSpool::Recovered(Folder &folder, const Pending &p) { EndRefusal(p.entry.dir, folder, true); }

@@ -248,4 +248,64 @@ TEST(EngineSpoolScript, LostBatchLetsTheChannelSettle)
     EXPECT_EQ(script.reads.size(), 2u);
 }
 
+// A read asked after a put whose batch was lost, then another put written
+// before that read's empty answer: the answer is stale for the second put,
+// which is read again and sent; the channel does not settle with it on disk.
+TEST(EngineSpoolScript, PayloadWrittenAfterALostOneIsReadAgain)
+{
+    vxtest::LogCapture log;
+    ScriptedCollector collector;
+    ScriptedEngine run(collector.server.Url("/"));
+    auto &script = *run.script;
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; }));
+    run.engine.Offer(vxtest::MakePayload("lost"));
+    run.RunFor(20ms);
+    ASSERT_EQ(script.puts.size(), 1u) << "behind spooled payloads";
+    script.Answer({}); // asked before the put: stale
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 2; }));
+    // "lost" went with its batch; "kept" is written before the second read
+    // answers, and that read was asked before it.
+    run.engine.Offer(vxtest::MakePayload("kept"));
+    run.RunFor(20ms);
+    ASSERT_EQ(script.puts.size(), 2u);
+    script.Answer({});
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 3; })) << "the folder is read again";
+    EXPECT_EQ(run.State(), htsChannelState::draining);
+    script.Answer({ "kept" });
+    ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.delivered, "file-kept") == 1; }));
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 4; }));
+    script.Answer({});
+    ASSERT_TRUE(run.RunUntil([&] { return run.State() == htsChannelState::up; }));
+}
+
+// Live payloads queued behind spooled ones in order that the folder hands
+// back (it is full) are posted from memory, in the order they came, and the
+// folder, refusing now, is not offered the payloads after them: order yields,
+// nothing is lost, and nothing says the spool dropped anything.
+TEST(EngineSpoolScript, PayloadsHandedBackByTheSpoolArePosted)
+{
+    vxtest::LogCapture log;
+    ScriptedCollector collector;
+    ScriptedEngine run(collector.server.Url("/"));
+    auto &script = *run.script;
+    script.return_puts = true;
+    ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; }));
+    for (const char *body : { "live1", "live2", "live3" }) run.engine.Offer(vxtest::MakePayload(body));
+    run.RunFor(20ms);
+    ASSERT_EQ(script.puts.size(), 3u) << "behind spooled payloads";
+    for (const auto &put : script.puts) EXPECT_TRUE(put.return_if_refused);
+    EXPECT_EQ(collector.server.RequestCount(), 0u);
+
+    script.refuses = true;
+    script.HandBack();
+    ASSERT_TRUE(run.RunUntil([&] { return collector.server.RequestCount() >= 1; }));
+    run.engine.Offer(vxtest::MakePayload("live4"));
+    ASSERT_TRUE(run.RunUntil([&] { return collector.server.RequestCount() == 4; }));
+    std::vector<std::string> bodies;
+    for (const auto &r : collector.server.Requests()) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{ "live1", "live2", "live3", "live4" }));
+    EXPECT_EQ(script.puts.size(), 3u) << "the refusing folder is not offered more";
+    EXPECT_EQ(log.Count("dropping"), 0u) << log.Text();
+}
+
 } // namespace

@@ -1,13 +1,18 @@
 // A drained spool at its edges: a folder at its bound or that cannot be
 // written, and what the lines then say. Every payload carries its own body
 // as an id, counted at a real collector on loopback.
+#include <algorithm>
+#include <fstream>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "running_plugin.h"
+#include "spool/spool_file.h"
 #include "spool_drain.h"
 #include "test_support.h"
 
@@ -99,4 +104,54 @@ TEST_F(SpoolEdges, ReloadToAnotherFolderDrainsTheEarlierOne)
     EXPECT_TRUE(vxtest::WaitUntil([&] { return SpoolFileCount(first.Path()) == 0; })) << Listing(first.Path());
     const std::vector<std::string> accepted = collector.Accepted();
     EXPECT_EQ(accepted.size(), 30u) << "accepted more than once";
+}
+
+// A folder at its bound while the collector answers: with one post in flight
+// the live payloads go through the spool behind the files it holds, and the
+// folder that cannot take them hands them back to be sent from memory. Every
+// payload arrives, none is counted lost, and the log does not flip between
+// "spool full" and "accepting again" as drained files free room.
+TEST_F(SpoolEdges, FullFolderInOrderLosesNothingWhileTheCollectorAnswers)
+{
+    constexpr int on_disk = 140, live = 300;
+    constexpr uint64_t bound = 150000;
+    const std::string pad(1000, 'x');
+    auto body = [&pad](int n) { return Body(n) + pad; };
+    Collector collector;
+    vxtest::TempDir spool;
+    uint64_t used = 0;
+    for (int n = 0; n < on_disk; n++) {
+        htsSpoolHead h;
+        h.channel = "a";
+        h.flags = vxPlugin::FORMAT_JSON;
+        h.when_ms = 1;
+        h.length = body(n).size();
+        const std::string text = htsSpoolHeadLine(h) + body(n);
+        char name[64];
+        snprintf(name, sizeof(name), "%020d-%010d.spool", 1, n);
+        std::ofstream(spool.Path() / name, std::ios::binary) << text;
+        used += text.size();
+    }
+    ASSERT_GT(used + 20 * body(0).size(), bound) << "the live payloads cannot all fit";
+    vxtest::RunningPlugin plugin(DrainConfig(collector.Url(), spool.Path(),
+        ", \"spool_max_bytes\": " + std::to_string(bound) + ", \"max_in_flight\": 1"), "p");
+    plugin.Start();
+    for (int n = on_disk; n < on_disk + live; n++) {
+        plugin.Queue(body(n), { "a" });
+        if (n % 50 == 0) std::this_thread::sleep_for(20ms);
+    }
+    std::set<std::string> wanted;
+    for (int n = 0; n < on_disk + live; n++) wanted.insert(body(n));
+    EXPECT_TRUE(collector.WaitForAccepted(wanted, 60s)) << log.Text();
+    const std::vector<std::string> got = collector.Accepted();
+    size_t missing = 0;
+    for (const std::string &b : wanted)
+        if (std::find(got.begin(), got.end(), b) == got.end()) missing++;
+    EXPECT_EQ(missing, 0u) << "of " << wanted.size();
+    ExpectOneIdPerPayload(collector.Posts());
+    const nlohmann::json figures = ChannelStatus(plugin)["spool"];
+    EXPECT_EQ(figures["lost"]["spool_full"], 0u) << figures.dump();
+    EXPECT_LE(log.Count("spool full"), 1u) << log.Text();
+    EXPECT_LE(log.Count("accepting again"), 1u) << log.Text();
+    EXPECT_TRUE(vxtest::WaitUntil([&] { return Settled(plugin); })) << ChannelStatus(plugin).dump();
 }

@@ -22,6 +22,13 @@ void SpoolScript::Answer(const std::vector<std::string> &bodies)
     if (wake) wake();
 }
 
+void SpoolScript::HandBack()
+{
+    for (htsSpoolEntry &e : to_return) returned.push_back(std::move(e));
+    to_return.clear();
+    if (wake) wake();
+}
+
 size_t SpoolScript::Count(const std::vector<std::string> &handles, const std::string &handle) const
 {
     return static_cast<size_t>(std::count(handles.begin(), handles.end(), handle));
@@ -34,10 +41,19 @@ bool ScriptedSpool::Put(htsSpoolEntry &&entry, htsSpoolPut mode)
     put.id = entry.id;
     put.error = entry.error;
     put.rejected = entry.rejected;
+    put.return_if_refused = entry.return_if_refused;
     const bool refused = script->refuse_puts || (entry.rejected && script->refuse_rejected);
     put.taken = !refused || mode == htsSpoolPut::always;
     script->puts.push_back(put);
+    if (put.taken && entry.return_if_refused && script->return_puts) script->to_return.push_back(std::move(entry));
     return put.taken;
+}
+
+std::vector<htsSpoolEntry> ScriptedSpool::TakeReturned()
+{
+    std::vector<htsSpoolEntry> taken;
+    taken.swap(script->returned);
+    return taken;
 }
 
 std::vector<htsSpoolReadResult> ScriptedSpool::TakeReadResults()

@@ -22,6 +22,7 @@ struct SpoolScript {
         std::string id;
         std::string error;
         bool rejected = false;
+        bool return_if_refused = false;
         bool taken = false;
     };
     std::vector<Put> puts;
@@ -29,6 +30,11 @@ struct SpoolScript {
     bool refuse_rejected = false; // turns away the rejected copies of files
     bool fail_rejects = false;    // Reject() fails: the file is let go and its channel told
     bool refuses = false;         // what Refuses() answers for every folder
+    // Takes the puts made with return_if_refused, to hand them back when
+    // the test calls HandBack().
+    bool return_puts = false;
+    std::vector<htsSpoolEntry> to_return;
+    std::vector<htsSpoolEntry> returned; // not taken by the engine yet
     std::vector<htsSpoolRead> reads;
     std::vector<std::string> delivered;
     std::vector<std::string> released;
@@ -41,6 +47,9 @@ struct SpoolScript {
     // handed out under the handles "file-<body>") and wakes the engine.
     void Answer(const std::vector<std::string> &bodies);
     size_t Answered() const { return answered; }
+    // Hands back what return_puts kept, as a full folder does, and wakes
+    // the engine.
+    void HandBack();
     size_t Count(const std::vector<std::string> &handles, const std::string &handle) const;
 
 private:
@@ -55,6 +64,7 @@ public:
     bool Put(htsSpoolEntry &&entry, htsSpoolPut mode = htsSpoolPut::drop) override;
     void Read(htsSpoolRead request) override { script->reads.push_back(std::move(request)); }
     std::vector<htsSpoolReadResult> TakeReadResults() override;
+    std::vector<htsSpoolEntry> TakeReturned() override;
     void SetWake(std::function<void()> wake) override { script->wake = std::move(wake); }
     void Delivered(const std::string &handle) override { script->delivered.push_back(handle); }
     void Released(const std::string &handle) override { script->released.push_back(handle); }
