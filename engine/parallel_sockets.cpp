@@ -1,6 +1,7 @@
 // The parallel engine's socket watch: the epoll set kept in step with the
 // sockets libcurl wants watched, the wait on them and the wake-up.
 #include <strings.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <algorithm>
@@ -119,16 +121,39 @@ namespace {
 // Descriptors the engine leaves to the rest of the process: the spool's
 // files, the agent's, and those a library needs for a moment. A process
 // left with none fails in places that cannot wait for one, the
-// sanitizers' own checks among them.
+// sanitizers' own checks among them (they make a pipe to see whether an
+// object's memory can be read, and report a sound object as a broken one
+// when they cannot).
 constexpr rlim_t descriptor_reserve = 16;
 
+// Numbers looked at per system call while counting free ones.
+constexpr rlim_t free_count_step = 256;
+
+// Whether fewer than the reserve are free once `socket` is made.
 // Descriptors are handed out lowest first, so every number below `socket`
-// is taken: one this close to the limit leaves fewer than the reserve.
+// is taken; those above may be too (the agent's files opened while lower
+// numbers were in use, say), so they are counted, a few hundred per call,
+// until the reserve is found free.
 bool WithinReserve(curl_socket_t socket) noexcept
 {
     rlimit limit{};
-    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(socket) + descriptor_reserve >= limit.rlim_cur;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    const rlim_t top = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
+    rlim_t number = static_cast<rlim_t>(socket) + 1;
+    if (number + descriptor_reserve > top) return true;
+    pollfd fds[free_count_step];
+    rlim_t free = 0;
+    while (number < top && free < descriptor_reserve) {
+        const rlim_t count = std::min(free_count_step, top - number);
+        for (rlim_t i = 0; i < count; i++) fds[i] = pollfd{ static_cast<int>(number + i), 0, 0 };
+        // A number that is not open comes back as POLLNVAL; without events
+        // asked for, an open one comes back with none, or a hang-up.
+        if (poll(fds, static_cast<nfds_t>(count), 0) < 0) return false;
+        for (rlim_t i = 0; i < count; i++)
+            if (fds[i].revents & POLLNVAL) free++;
+        number += count;
+    }
+    return free < descriptor_reserve;
 }
 
 } // namespace
