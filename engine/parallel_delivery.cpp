@@ -205,6 +205,9 @@ void htsParallelDelivery::Offer(const std::shared_ptr<vxPluginSinkPayload> &offe
             vx_dprintf("%s: channel not defined: %s\n", tag.c_str(), htsEscapeControl(name).c_str());
             continue;
         }
+        // Live input, whether posted or spooled: a drain's pace follows it,
+        // and an outage that hid it would leave a drain starting from none.
+        RateInput(*it->second, payload->length);
         if (!SpoolInstead(*it->second, payload)) OfferTo(*it->second, payload, bodies);
     }
 }
@@ -216,7 +219,6 @@ void htsParallelDelivery::OfferTo(Channel &channel, const std::shared_ptr<vxPlug
     // Only a payload that has to wait counts against the backlog, so an
     // idle channel takes even a body larger than its bound.
     const uint64_t length = htsBacklogCost(*payload);
-    RateInput(channel, payload->length);
     const bool start_now =
         channel.Backlog().empty() && channel.HasRoom() && !stop.load() && MayStart(channel, false, length);
     if (!start_now &&
