@@ -68,6 +68,13 @@ bool htsSpool::DoReject(const RejectRequest &request)
         if (why.empty()) why = strerror_r(errno, buffer, sizeof(buffer));
         vx_printf("%s: %s: cannot rewrite spool file %s as rejected: %s: %s\n", tag.c_str(),
             htsEscapeControl(o.channel).c_str(), request.handle.c_str(), step, why.c_str());
+        // The collector's word stands though the file cannot say so yet: held
+        // as rejected here, it is not read and posted again and again while
+        // the folder stays full or broken (a reload that lets rejected files
+        // through, or a restart, tries it once more).
+        Folder &folder = folders[o.dir];
+        if (!folder.known.Set(o.name, { o.channel, true, o.size })) folder.unindexed = true;
+        if (!o.rejected) Count(o.channel, [](htsSpoolFigures &f) { f.rejected++; });
     }
     else {
         Folder &folder = folders[o.dir];

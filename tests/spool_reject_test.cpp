@@ -171,9 +171,12 @@ TEST_P(SpoolRejectStep, FileIsTheOldOrTheNewWhole)
         EXPECT_EQ(spool.TakeRejectFailures(), std::vector<std::string>{ "a" });
         EXPECT_EQ(log.Count("t: a: cannot rewrite spool file " + handle + " as rejected: " + c.step + ": "), 1u)
             << log.Text();
-        EXPECT_EQ(f.rejected, 0u);
-        // Let go: read again as it was.
-        std::vector<htsSpooled> again = reader.Read(where);
+        // Held as rejected in memory, so a folder that stays broken does not
+        // have it posted and refused over and over; read again, as it is on
+        // disk, only when rejected files are asked for.
+        EXPECT_EQ(f.rejected, 1u);
+        EXPECT_TRUE(reader.Read(where).empty());
+        std::vector<htsSpooled> again = reader.Read(where, true);
         ASSERT_EQ(again.size(), 1u);
         EXPECT_EQ(again[0].handle, handle);
         EXPECT_FALSE(again[0].rejected);
