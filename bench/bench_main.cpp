@@ -7,6 +7,7 @@
 #include "measure_adaptive.h"
 #include "measure_parallel.h"
 #include "measure_drain.h"
+#include "measure_rate.h"
 #include "measure_retry.h"
 #include "measure_spool_stop.h"
 #include "measure_worker_cpu.h"
@@ -49,7 +50,10 @@ void Usage()
         "  retry-outage [--rate 2000] [--outage-s 30] [--around-s 10] [--vxsink PATH]\n"
         "  drain-outage [--rate 2000] [--outage-s 60] [--around-s 15] [--in-flight 4] [--size 512]\n"
         "  spool-stop   [--files 100000] [--payloads 20000]\n"
-        "    (parallel-*, retry-*, drain-*, spool-*: JSON records on standard output)\n"
+        "  rate-cap     [--seconds 10] [--bytes 2000000] [--bytes-body 8192] [--posts 200]\n"
+        "  rate-link    [--seconds 10] [--bytes 4000000] [--body 8192]\n"
+        "  rate-drain   [--pace 1.5] [--rate 1000] [--size 512] [--outage-s 60] [--before-s 10]\n"
+        "    (parallel-*, retry-*, drain-*, spool-*, rate-*: JSON records on standard output)\n"
         "  compression  [--bodies 4] [--mib 16]   (JSON records on standard output)\n"
         "  adaptive-queueing [--delay-ms 10] [--servers 16] [--posts 6000] [--sweep 8,12,16,20,24,32]\n"
         "  adaptive-refusing [--delay-ms 10] [--refuse-above 8] [--posts 6000] [--sweep 4,6,8,10,12]\n"
@@ -57,7 +61,7 @@ void Usage()
         "  fallback-outage   [--rate 2000] [--seconds 4] [--backoff-ms 200]\n"
         "    (adaptive-*, fallback-*: JSON records on standard output)\n"
         "  report     --raw F --out results.md [--plot-data F] [--parallel F.jsonl] [--retry F.jsonl]\n"
-        "             [--compression F.jsonl] [--adaptive F.jsonl]\n"
+        "             [--compression F.jsonl] [--adaptive F.jsonl] [--rate F.jsonl]\n"
         "  record     F KIND NAME=TEXT|NAME:=NUMBER...   (appends one record to F)\n"
         "  free-port\n"
         "throughput, cpu-run, memory, stop and replay take --plugin PATH (default: the built plug-in).\n");
@@ -97,6 +101,9 @@ int main(int argc, char **argv)
         if (command == "compression") return vxbench::MeasureCompression(args);
         if (command == "drain-outage") return vxbench::MeasureDrainOutage(args);
         if (command == "spool-stop") return vxbench::MeasureSpoolStop(args);
+        if (command == "rate-cap") return vxbench::MeasureRateCap(args);
+        if (command == "rate-link") return vxbench::MeasureRateLink(args);
+        if (command == "rate-drain") return vxbench::MeasureRateDrain(args);
         if (command == "worker-cpu") return vxbench::MeasureWorkerCpu(args);
         if (command == "parallel-cpu-run") return vxbench::RunParallelCpuWorkload(args);
         if (command == "adaptive-queueing") return vxbench::MeasureAdaptiveQueueing(args);

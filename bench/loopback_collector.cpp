@@ -206,6 +206,12 @@ void LoopbackCollector::TakeRequests(Loop &loop, int fd, std::string &in, uint64
             (refuse > 0 && loop.due.size() + loop.waiting.size() >= refuse);
         const bool has_id = !fail && in.compare(head_end + 4, 4, "seq=") == 0;
         const uint64_t id = has_id ? std::strtoull(in.c_str() + head_end + 8, nullptr, 10) : 0;
+        if (record_arrivals.load()) {
+            const bool numbered = in.compare(head_end + 4, 4, "seq=") == 0;
+            std::lock_guard<std::mutex> guard(accepted_lock);
+            arrivals.push_back({ Clock::now(), total - head_end - 4, numbered,
+                numbered ? std::strtoull(in.c_str() + head_end + 8, nullptr, 10) : 0 });
+        }
         in.erase(0, total);
         received.fetch_add(1);
         const size_t most = servers.load();

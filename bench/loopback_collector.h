@@ -22,6 +22,15 @@ struct IdTally {
     uint64_t once = 0, duplicated = 0, missing = 0;
 };
 
+// A request whose body arrived whole: when, its body's length, and its
+// "seq=N" where it began so.
+struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    uint64_t bytes;
+    bool has_id;
+    uint64_t id;
+};
+
 class LoopbackCollector
 {
 public:
@@ -42,6 +51,14 @@ public:
     bool WaitAnswered(uint64_t count, std::chrono::milliseconds timeout) const;
     // Connections accepted so far.
     uint64_t Connections() const { return connections.load(); }
+    // Keeps an Arrival for every request from now on (failed ones too), for
+    // rates over time; off by default, so that long runs keep no list.
+    void RecordArrivals() { record_arrivals.store(true); }
+    std::vector<Arrival> Arrivals() const
+    {
+        std::lock_guard<std::mutex> guard(accepted_lock);
+        return arrivals;
+    }
 
     // Failing on purpose: answers 503 to a share of the posts, picked at
     // random, or to every post while down.
@@ -107,6 +124,7 @@ private:
     std::atomic<uint64_t> failed{ 0 };
     std::atomic<size_t> servers{ 0 };
     std::atomic<size_t> refuse_above{ 0 };
+    std::atomic<bool> record_arrivals{ false };
     mutable std::mutex accepted_lock;
     // Counts by id, four bytes each: the benchmarks number their payloads
     // from 0, and a collector in the same process as the plug-in must not
@@ -115,6 +133,7 @@ private:
     static constexpr uint64_t dense_ids_max = 1u << 26;
     std::vector<uint32_t> accepted;
     std::unordered_map<uint64_t, uint32_t> accepted_far;
+    std::vector<Arrival> arrivals;
     std::thread thread;
 };
 

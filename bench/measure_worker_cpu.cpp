@@ -146,6 +146,30 @@ std::shared_ptr<vxPluginSinkPayload> Payload(const char *channel)
 
 constexpr double cpu_target = 0.02;
 
+// A capped channel with a backlog: one post a second may start, and the
+// worker sleeps until the cap lets the next one go.
+void CappedWaitCpu(AgentScope &agent, const TempDir &dir, const PluginLibrary &library, double seconds)
+{
+    LoopbackCollector collector{ std::chrono::microseconds(0) };
+    PluginPtr plugin = library.Start("capped", dir.Write("capped.json",
+        "{ \"delivery\": \"parallel\", \"channels\": { \"capped\": { \"url\": \"" + collector.Url("/capped") +
+            "\", \"max_in_flight\": 4, \"max_bytes_per_second\": 1024 } } }"));
+    for (int i = 0; i < 64; i++) plugin->QueuePayload(Payload("capped"));
+    if (!collector.WaitAnswered(2, 10s)) throw std::runtime_error("the capped channel's posts did not start");
+    const uint64_t before = collector.Answered();
+    const double cpu = CpuPerSecond(seconds);
+    const uint64_t posted = collector.Answered() - before;
+    printf("%s\n", json{ { "measure", "parallel_capped_wait_cpu" }, { "summary", true }, { "seconds", seconds },
+        { "max_bytes_per_second", 1024 }, { "posts_during", posted }, { "cpu_s_per_s", cpu },
+        { "target_cpu_s_per_s", cpu_target }, { "met", cpu <= cpu_target } }
+                       .dump()
+                       .c_str());
+    fprintf(stderr, "  capped channel waiting: %.4f CPU-s per s, %llu posts meanwhile: %s\n", cpu,
+        static_cast<unsigned long long>(posted), cpu <= cpu_target ? "PASS" : "FAIL");
+    plugin.reset();
+    agent.TakeLog();
+}
+
 } // namespace
 
 int MeasureWorkerCpu(const Args &args)
@@ -205,6 +229,8 @@ int MeasureWorkerCpu(const Args &args)
         plugin.reset();
         agent.TakeLog();
     }
+
+    CappedWaitCpu(agent, dir, library, seconds);
     return 0;
 }
 

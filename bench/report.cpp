@@ -70,6 +70,7 @@ int WriteReport(const Args &args)
     JsonLinesSection(args.Get("retry", ""), "Retries and the spool", report);
     JsonLinesSection(args.Get("compression", ""), "Body compression", report);
     JsonLinesSection(args.Get("adaptive", ""), "Adaptive limit and fallback URLs", report);
+    JsonLinesSection(args.Get("rate", ""), "Rate caps and the paced drain", report);
 
     std::ofstream out(out_path, std::ios::trunc);
     out << "# Benchmark results\n\n";
