@@ -169,7 +169,7 @@ void htsSpool::Run()
                 if (attributing)
                     attributing = Attribute(512);
                 else if (!work)
-                    Tend(true);
+                    Tend();
             }
             catch (...) {
                 // Only figures are missing: the files are read when asked for.
@@ -191,7 +191,7 @@ void htsSpool::Run()
         const bool rejects_failed = RejectTaken();
         std::vector<htsSpoolReadResult> answers = ReadAndDelete();
         try {
-            Tend(false);
+            Tend();
         }
         catch (...) {
             // Tried again after the next batch.

@@ -103,8 +103,8 @@ public:
     // more memory.
     static constexpr uint64_t queue_bytes_max = 256u << 20;
     // A full folder is counted again at most this often, and so is one that
-    // holds files while the thread is idle (something else may have removed
-    // them); set before first use.
+    // holds files (something else may have removed them); set before first
+    // use.
     std::chrono::milliseconds rescan_interval{ 5000 };
     // A folder whose lock another process held is tried again at most this
     // often.
@@ -135,6 +135,8 @@ private:
         // the room the largest payload turned away needs.
         uint64_t bound = 0;
         uint64_t wanted = 0;
+        // How long its latest recount (Tend) took.
+        std::chrono::steady_clock::duration recount_took{};
         // Channel and size of the files seen, so that a read does not parse
         // every head again.
         htsSpoolIndex known;
@@ -208,10 +210,10 @@ private:
     // has room again; a full one needs a margin of room, so that one file
     // drained does not end the episode for the next payload to open again.
     void EndRefusal(const std::string &dir, Folder &folder, bool wrote);
-    // On the thread between batches: refusals that may end, and while idle,
-    // folders holding files counted again (something else may have removed
-    // them).
-    void Tend(bool idle);
+    // On the thread between batches and while idle: refusals that may end,
+    // and folders holding files counted again now and then (something else
+    // may have removed them).
+    void Tend();
 
     // A folder's files and figures (spool_folder.cpp).
     // The folder's state, counted (and put right) when first used.

@@ -234,15 +234,18 @@ void htsSpool::EndRefusal(const std::string &dir, Folder &folder, bool wrote)
     folder.wanted = 0;
 }
 
-void htsSpool::Tend(bool idle)
+void htsSpool::Tend()
 {
     const auto now = std::chrono::steady_clock::now();
     for (auto &[dir, folder] : folders) {
         // Counted again only while it holds something by the count, so an
-        // idle spool of empty folders lists nothing.
-        if (idle && folder.size_known && folder.size > 0 && now - folder.scanned >= rescan_interval) {
+        // idle spool of empty folders lists nothing, and a folder of very
+        // many files is not listed for more than a twentieth of the time.
+        const auto wait = std::max<std::chrono::steady_clock::duration>(rescan_interval, 20 * folder.recount_took);
+        if (folder.size_known && folder.size > 0 && now - folder.scanned >= wait) {
             int error = 0;
             Scan(dir, folder, false, error);
+            folder.recount_took = std::chrono::steady_clock::now() - now;
         }
         EndRefusal(dir, folder, false);
     }
