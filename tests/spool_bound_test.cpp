@@ -127,3 +127,24 @@ TEST_P(SpoolBound, OneEpisodeWhileFilesDrainOneByOne)
 
 INSTANTIATE_TEST_SUITE_P(Payloads, SpoolBound, testing::Values(false, true),
     [](const testing::TestParamInfo<bool> &i) { return std::string(i.param ? "handed_back" : "lost"); });
+
+// A folder that cannot be written hands back what was put only to keep the
+// order: nothing lost, counted or logged, and the folder refuses.
+TEST(SpoolBoundUnwritable, HandsBackWithoutALine)
+{
+    vxtest::TempDir tmp;
+    tmp.Write("file", "x");
+    const fs::path dir = tmp.Path() / "file" / "sub";
+    vxtest::LogCapture log;
+    htsSpool spool("t");
+    Bound b(spool, dir, true);
+    for (int n = 0; n < 3; n++) b.Put(1000);
+    EXPECT_EQ(b.Returned(), 3u);
+    EXPECT_TRUE(spool.Refuses(dir.string()));
+    const htsSpoolSnapshot s = spool.Snapshot();
+    if (s.channels.count("a") != 0) {
+        EXPECT_EQ(s.channels.at("a").lost_unwritable, 0u);
+        EXPECT_EQ(s.channels.at("a").spooled, 0u);
+    }
+    EXPECT_EQ(log.Count("cannot write spool"), 0u) << log.Text();
+}
