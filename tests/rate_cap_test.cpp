@@ -217,4 +217,43 @@ TEST_F(RateCap, PacedDrainKeepsToItsFloor)
     EXPECT_LE(BusiestSecondAfterTheFirst(arrivals, false), 2 * 8000 + 500);
 }
 
+// Payloads a down channel spools are live input all the same: the drain
+// after the outage follows the input the outage saw, instead of starting
+// from its floor as though the input had stopped.
+TEST_F(RateCap, PacedDrainKnowsTheInputOfTheOutage)
+{
+    TimedCollector collector;
+    collector.Answer(503);
+    vxtest::TempDir spool;
+    vxtest::RunningPlugin plugin(R"({ "delivery": "parallel", "channels": { "a": { "url": ")" + collector.Url("a") +
+        R"(", "max_in_flight": 4, "retry_backoff_ms": 10, "retry_backoff_max_ms": 20, "spool_dir": ")" +
+        spool.Path().string() + R"(", "drain_pace": 2, "drain_min_bytes_per_second": 1000 } } })", "p");
+    plugin.Start();
+    // Twice its places failed in a row put it down.
+    for (int i = 0; i < 8; i++) plugin.Queue(Body(i, 5000), { "a" });
+    ASSERT_TRUE(log.WaitFor("p: a: " + collector.Url("a") + ": down, spooling payloads\n")) << log.Text();
+    // 2,000,000 bytes at once while down: about 200,000 bytes a second of
+    // input smoothed over 10 s, an allowance of twice that.
+    constexpr int payloads = 408;
+    for (int i = 8; i < payloads; i++) plugin.Queue(Body(i, 5000), { "a" });
+    ASSERT_TRUE(vxtest::WaitUntil([&] {
+        nlohmann::json status;
+        plugin.Sink().GetStatus(status);
+        const nlohmann::json &spooled = status["channels"]["a"]["spool"];
+        return spooled.is_object() && spooled["files"] == payloads;
+    })) << log.Text();
+    collector.Answer(200);
+    // Without the outage's input it would stay at a few thousand at most:
+    // nothing comes in after it.
+    double allowance = 0;
+    EXPECT_TRUE(vxtest::WaitUntil([&] {
+        nlohmann::json status;
+        plugin.Sink().GetStatus(status);
+        const nlohmann::json &rate = status["channels"]["a"]["rate"];
+        if (rate.is_object() && rate.contains("drain_allowance_bytes_per_second"))
+            allowance = rate["drain_allowance_bytes_per_second"].get<double>();
+        return allowance >= 100000;
+    })) << allowance << "\n" << log.Text();
+}
+
 } // namespace
