@@ -26,6 +26,9 @@ struct htsDrainState {
     std::deque<htsSpooled> ready;
     size_t in_flight = 0; // posts of spooled payloads
     bool reading = false; // a read is asked for and not answered yet
+    // The read out was asked before payloads read back were let go: its
+    // answer may pass over their files, older than what it holds.
+    bool read_stale = false;
     // The folder may hold files of the channel that no read has seen: set
     // at the start, by each payload spooled or handed back, by a new folder;
     // cleared by a read that found none and was asked for after all of

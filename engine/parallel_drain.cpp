@@ -28,6 +28,30 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t read_batch = 512;
 constexpr size_t read_again_below = 128;
 
+// Lets go of the payloads read back and not posted, which go back to the
+// head of the line on disk. A read that is out may have been listed while
+// older files were still handed out, and would bring newer ones ahead of
+// them: its answer is let go as well, and the folder read again.
+void LetGoReady(htsSpoolPort &spool, htsDrainState &d)
+{
+    for (const htsSpooled &s : d.ready) spool.Released(s.handle);
+    d.ready.clear();
+    if (d.reading) d.read_stale = true;
+    d.unread = true;
+    d.changes++;
+}
+
+// True when the answer is of a read asked before payloads read back went
+// back to their files: let go, and the folder read again from the oldest.
+bool LetGoStaleAnswer(htsSpoolPort &spool, htsDrainState &d, const htsSpoolReadResult &answer)
+{
+    if (!d.read_stale) return false;
+    d.read_stale = false;
+    for (const htsSpooled &s : answer.payloads) spool.Released(s.handle);
+    d.unread = true;
+    return true;
+}
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -70,10 +94,7 @@ void htsParallelDelivery::ConfigureDrain(Channel &channel, const std::shared_ptr
                 htsChannelLinePrefix(tag, channel.name, record.url).c_str(), before->spool_dir.c_str());
         }
         std::erase(d.earlier_dirs, record.spool_dir);
-        for (const htsSpooled &s : d.ready) spool->Released(s.handle);
-        d.ready.clear();
-        d.unread = true;
-        d.changes++;
+        LetGoReady(*spool, d);
     }
     // What the collector refused for good may pass under new settings: read
     // once more, up to this moment.
@@ -193,10 +214,7 @@ void htsParallelDelivery::GoneDown(Channel &channel)
     // waited longest.
     for (const auto &payload : channel.TakeWaiting()) SpoolPayload(*channel.record, payload, "channel down");
     // Payloads read back and not posted stay in their files.
-    for (const htsSpooled &s : d.ready) spool->Released(s.handle);
-    d.ready.clear();
-    d.unread = true;
-    d.changes++;
+    LetGoReady(*spool, d);
     ShowLevels(channel);
 }
 
@@ -227,6 +245,10 @@ void htsParallelDelivery::HandBack(Channel &channel, const std::string &handle)
     spool->Released(handle);
     channel.drain.unread = true;
     channel.drain.changes++;
+    // With one post in flight the payload handed back stays first in line:
+    // those read after it wait on disk, to be read again behind it, rather
+    // than go ahead of it from memory (a failed probe's included).
+    if (channel.record->max_in_flight == 1) LetGoReady(*spool, channel.drain);
 }
 
 void htsParallelDelivery::ScheduleProbe(Channel &channel, uint32_t probe)
@@ -336,6 +358,10 @@ void htsParallelDelivery::PumpDrain()
             }
             htsDrainState &d = channel->drain;
             d.reading = false;
+            if (LetGoStaleAnswer(*spool, d, answer)) {
+                drain_attention.insert(channel->name);
+                continue;
+            }
             // Files spooled or handed back (or let through) since the read
             // was asked for may have been passed over: read again. The spool
             // writes what was put before it reads, so nothing else can hide.

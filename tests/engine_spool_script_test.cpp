@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,72 @@ TEST(EngineSpoolScript, PayloadsHandedBackByTheSpoolArePosted)
     EXPECT_EQ(bodies, (std::vector<std::string>{ "live1", "live2", "live3", "live4" }));
     EXPECT_EQ(script.puts.size(), 3u) << "the refusing folder is not offered more";
     EXPECT_EQ(log.Count("dropping"), 0u) << log.Text();
+}
+
+// One place: a payload read back that fails goes back to its file and stays
+// first in line. The payloads read after it wait on disk, and a read that
+// was out while it was handed out (its answer may pass over the older file,
+// whenever it comes) is read again; after three failures the channel is
+// down and the failed probe is that payload too. Either way the collector
+// gets it first, then the rest in order.
+TEST(EngineSpoolScript, OnePlaceKeepsAFailedPayloadFirstInLine)
+{
+    const struct {
+        const char *name;
+        size_t failures;
+        bool out_read_answers_first;
+    } cases[] = {
+        { "one failure, the read out answers after it", 1, false },
+        { "one failure, the read out answers before it", 1, true },
+        { "down, then a failed probe", 4, false },
+    };
+    const std::vector<std::string> files = { "p1", "p2", "p3", "p4" };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vxtest::LogCapture log;
+        ScriptedCollector collector;
+        collector.status = 503;
+        collector.delay_ms = 100;
+        ScriptedEngine run(collector.server.Url("/"));
+        auto &script = *run.script;
+        ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; }));
+        script.Answer({ "p1", "p2", "p3" });
+        ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 2; })) << "p1 goes, a read is out";
+        // That read was listed while p1 to p3 were handed out: it finds p4.
+        if (c.out_read_answers_first) {
+            script.Answer({ "p4" });
+            run.RunFor(20ms);
+        }
+        ASSERT_TRUE(run.RunUntil([&] { return script.Count(script.released, "file-p1") == 1; }));
+        if (!c.out_read_answers_first) script.Answer({ "p4" });
+        collector.delay_ms = 0;
+
+        // From here each read finds the oldest files not handed out.
+        std::map<std::string, size_t> handed = { { "p1", 1 }, { "p2", 1 }, { "p3", 1 }, { "p4", 1 } };
+        auto out = [&](const std::string &body) {
+            const std::string handle = "file-" + body;
+            return handed[body] > script.Count(script.released, handle) + script.Count(script.delivered, handle);
+        };
+        ASSERT_TRUE(run.RunUntil([&] {
+            if (collector.server.RequestCount() >= c.failures) collector.status = 200;
+            if (script.reads.size() > script.Answered()) {
+                std::vector<std::string> found;
+                for (const std::string &body : files) {
+                    if (found.size() >= script.reads[script.Answered()].max_payloads) break;
+                    if (script.Count(script.delivered, "file-" + body) == 0 && !out(body)) found.push_back(body);
+                }
+                for (const std::string &body : found) handed[body]++;
+                script.Answer(found);
+            }
+            return script.delivered.size() == files.size();
+        })) << log.Text();
+        std::vector<std::string> bodies;
+        for (const auto &r : collector.server.Requests()) bodies.push_back(r.body);
+        std::vector<std::string> expected(c.failures, "p1");
+        expected.insert(expected.end(), files.begin(), files.end());
+        EXPECT_EQ(bodies, expected);
+        EXPECT_EQ(log.Count("down, spooling payloads"), c.failures >= 3 ? 1u : 0u);
+    }
 }
 
 } // namespace

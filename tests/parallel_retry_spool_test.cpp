@@ -141,13 +141,17 @@ TEST_F(ParallelRetry, ReplayDeliversEverySpooledPayloadOnce)
     EXPECT_EQ(delivered, expected);
 }
 
-// A stop spools what waits and what was cut off in flight.
+// A stop spools what waits and what was cut off in flight. The spool is not
+// drained: a draining channel with one place would put the payloads on disk
+// behind the folder's first read and post them from there, each failed one
+// again at once, rather than keep them waiting in memory.
 TEST_F(ParallelRetry, StopSpoolsWhatWaits)
 {
     ScriptedServer slow({ { "*", { ScriptedServer::Status(503, "Retry-After: 60\r\n") } } });
     vxtest::TempDir spool;
     vxtest::RunningPlugin plugin(Config(Channel("a", slow.server.Url("/a"),
-        "\"retries\": 1, \"retry_backoff_max_ms\": 60000, \"spool_dir\": \"" + spool.Path().string() + "\"")), "p");
+        "\"retries\": 1, \"retry_backoff_max_ms\": 60000, \"spool_drain\": false, \"spool_dir\": \"" +
+            spool.Path().string() + "\"")), "p");
     plugin.Start();
     for (int i = 0; i < 4; i++) plugin.Queue(std::to_string(i), { "a" });
     ASSERT_TRUE(log.WaitFor(HttpLine(503)));
