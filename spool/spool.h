@@ -249,6 +249,8 @@ private:
     std::optional<htsSpoolIndex::File> Identify(ReadPass &pass, const std::string &name);
     // Reads the file and hands it out.
     void HandOut(ReadPass &pass, const std::string &name, const htsSpoolIndex::File &known);
+    // Ends the pass at a file that could not be read, leaving it, with a line.
+    void CannotRead(ReadPass &pass, const std::string &name, const std::string &why);
     // Names in `dir` handed out and not yet delivered or released.
     std::set<std::string> HandedOut(const std::string &dir) const;
     void DoDelete(const std::string &handle);

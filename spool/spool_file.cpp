@@ -177,10 +177,13 @@ bool htsReadSpoolHead(int dir_fd, const std::string &name, htsSpoolHead &head, u
         return false;
     }
     file_size = static_cast<uint64_t>(st.st_size);
+    // As for htsReadSpoolFile: 0 after a refusal of what was read.
+    errno = 0;
     std::string line, rest;
-    if (!ReadHeadLine(fd.fd, line, rest, why) || !ParseHead(line, head, why)) return false;
-    if (head.length != file_size - line.size() - 1) {
-        why = "body length differs";
+    if (!ReadHeadLine(fd.fd, line, rest, why)) return false;
+    if (!ParseHead(line, head, why) || head.length != file_size - line.size() - 1) {
+        if (why.empty()) why = "body length differs";
+        errno = 0;
         return false;
     }
     return true;
@@ -277,7 +280,13 @@ htsSpoolRecovery htsRecoverSpoolFolder(const std::string &dir)
                 changed = true;
                 continue;
             }
-            why = "cannot rename: " + ErrorText(errno);
+            why = "cannot recover: " + ErrorText(errno);
+        }
+        // A file that could not be read, or is whole and could not get its
+        // name, is no broken one: it waits for the next start.
+        if (errno != 0) {
+            r.lines.push_back("spool " + dir + ": " + name + " left as it is: " + why);
+            continue;
         }
         const std::string aside = htsMoveSpoolFileAside(dir_fd.fd, name);
         r.broken++;

@@ -45,7 +45,8 @@ bool htsParseSpoolFile(std::string_view text, htsSpoolHead &head, std::string_vi
 
 // Reads the head of the file `name` in the folder open as `dir_fd` and checks
 // that "length" is the number of bytes after it (not "crc32", which takes
-// the whole body); false with the reason in `why` otherwise. `file_size` is
+// the whole body); false with the reason in `why` otherwise, errno 0 when
+// the file was read and is not one (as for htsReadSpoolFile). `file_size` is
 // the file's whole size.
 bool htsReadSpoolHead(int dir_fd, const std::string &name, htsSpoolHead &head, uint64_t &file_size,
     std::string &why);
@@ -73,8 +74,10 @@ struct htsSpoolRecovery {
 
 // A hidden `.NAME.tmp` whose head parses and whose body checks out (its
 // length, and its checksum when the head has one) was written whole and only
-// its rename was lost: it gets its final name NAME.
-// Any other leftover is moved aside (see htsMoveSpoolFileAside). Safe to run
+// its rename was lost: it gets its final name NAME. One that cannot be read,
+// or whose flush or rename fails, is left as it is (with a line) for the next
+// start: a failing disk or a want of descriptors makes no broken file. Any
+// other leftover is moved aside (see htsMoveSpoolFileAside). Safe to run
 // while nothing else writes the folder; the spool's thread runs it the first
 // time it uses a folder, and the replay tool may run it before reading one.
 htsSpoolRecovery htsRecoverSpoolFolder(const std::string &dir);

@@ -67,6 +67,9 @@ struct htsSpool::ReadPass {
     std::set<std::string> taken;
     htsSpoolReadResult &result;
     uint64_t bytes = 0;
+    // A file could not be read (not one read and found broken): the disk or
+    // the descriptors are failing, and the rest waits for a later read.
+    bool failed = false;
 };
 
 std::vector<htsSpoolReadResult> htsSpool::ReadAndDelete()
@@ -134,12 +137,21 @@ bool htsSpool::Visit(ReadPass &pass, const std::string &name)
     if (pass.result.payloads.size() >= pass.request.max_payloads) return false;
     if (pass.taken.count(name) != 0) return true;
     const std::optional<htsSpoolIndex::File> known = Identify(pass, name);
-    if (!known) return true;
+    if (!known) return !pass.failed;
     const htsSpoolIndex::File &k = *known;
     if (k.channel != pass.request.channel || (k.rejected && !pass.request.rejected_too)) return true;
     if (!pass.result.payloads.empty() && pass.bytes + k.size > pass.request.max_bytes) return false;
     HandOut(pass, name, k);
-    return true;
+    return !pass.failed;
+}
+
+void htsSpool::CannotRead(ReadPass &pass, const std::string &name, const std::string &why)
+{
+    // A whole file that a failing disk or a want of descriptors keeps from
+    // being read is no broken one: it stays, for a later read.
+    pass.failed = true;
+    vx_printf("%s: spool %s: %s left for a later read: %s\n", tag.c_str(), pass.request.dir.c_str(), name.c_str(),
+        why.c_str());
 }
 
 std::optional<htsSpoolIndex::File> htsSpool::Identify(ReadPass &pass, const std::string &name)
@@ -151,8 +163,11 @@ std::optional<htsSpoolIndex::File> htsSpool::Identify(ReadPass &pass, const std:
     uint64_t size = 0;
     std::string why;
     if (!htsReadSpoolHead(pass.dir_fd, name, head, size, why)) {
+        const int read_error = errno; // 0 when what was read is no spool file
         if (faccessat(pass.dir_fd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             Vanished(folder, name);
+        else if (read_error != 0)
+            CannotRead(pass, name, why);
         else
             MoveAside(pass.dir_fd, pass.request.dir, folder, name, why);
         return std::nullopt;
@@ -177,6 +192,10 @@ void htsSpool::HandOut(ReadPass &pass, const std::string &name, const htsSpoolIn
     if (!htsReadSpoolFile(pass.dir_fd, name, head, body, why)) {
         if (errno == ENOENT) {
             Vanished(pass.folder, name);
+            return;
+        }
+        if (errno != 0) {
+            CannotRead(pass, name, why);
             return;
         }
         MoveAside(pass.dir_fd, request.dir, pass.folder, name, why);

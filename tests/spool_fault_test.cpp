@@ -157,9 +157,6 @@ std::vector<std::string> Problems(Scenario s, int error, const Visit &v)
 
 // Findings of these loops that the spool does not put right yet, told apart
 // so that they are counted and printed at every run rather than failing it:
-// - a payload file that a read cannot open (EIO, ENOSPC, EMFILE at its open)
-//   is taken for a broken one and moved aside as NAME.broken, whole, where a
-//   later read would have sent it;
 // - a delivered payload whose file cannot be deleted is read and sent again
 //   in the same run (the same id), since the file is let go;
 // - some failures leave no line: a read whose folder cannot be opened or
@@ -167,8 +164,6 @@ std::vector<std::string> Problems(Scenario s, int error, const Visit &v)
 // Everything else a point finds fails the test.
 std::optional<std::string> Known(const Visit &v, const std::string &problem)
 {
-    const bool open = v.op == htsFileOp::open;
-    if (open && problem.starts_with("a whole payload moved aside")) return "moved aside at a failed open";
     if (v.op == htsFileOp::unlink && problem.starts_with("delivered twice")) return "sent again at a failed unlink";
     if (problem == "nothing logged") return std::string("no line at a failed ") + htsFileOpName(v.op);
     return std::nullopt;
