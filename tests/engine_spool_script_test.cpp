@@ -112,16 +112,19 @@ public:
 // A read that is out while a payload goes back to its file cannot say the
 // folder is empty: that read may have passed over the file. And a payload
 // handed back after an empty answer makes the folder unread again. Either
-// way the engine reads again and the payload goes.
+// way the engine reads again and the payload goes, with one place (where the
+// payload must stay first in line) or several.
 TEST(EngineSpoolScript, PayloadHandedBackAroundAnEmptyAnswerIsReadAgain)
 {
+    for (const uint32_t places : { 1u, 4u })
     for (const bool answer_before_failure : { false, true }) {
-        SCOPED_TRACE(answer_before_failure ? "empty answer, then the failure" : "failure, then the empty answer");
+        SCOPED_TRACE(std::to_string(places) + " places, " +
+            (answer_before_failure ? "empty answer, then the failure" : "failure, then the empty answer"));
         vxtest::LogCapture log;
         ScriptedCollector collector;
         collector.status = 503;
         collector.delay_ms = 200;
-        ScriptedEngine run(collector.server.Url("/"));
+        ScriptedEngine run(collector.server.Url("/"), /*retries=*/0, places);
         auto &script = *run.script;
 
         ASSERT_TRUE(run.RunUntil([&] { return script.reads.size() == 1; })) << "the start reads the folder";
