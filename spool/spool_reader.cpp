@@ -224,14 +224,19 @@ void htsSpool::DoDelete(const std::string &handle)
         std::lock_guard<std::mutex> guard(lock);
         auto it = outstanding.find(handle);
         if (it == outstanding.end()) return;
-        o = std::move(it->second);
-        outstanding.erase(it);
+        o = it->second;
     }
     if (htsFileOps::Unlink(handle.c_str()) != 0 && errno != ENOENT) {
+        // Delivered all the same: it stays handed out, so that no read of
+        // this process sends it again; the next start does, with its id.
         char buffer[256];
-        vx_printf("%s: %s: cannot delete %s: %s\n", tag.c_str(), htsEscapeControl(o.channel).c_str(), handle.c_str(),
-            strerror_r(errno, buffer, sizeof(buffer)));
+        vx_printf("%s: %s: cannot delete %s: %s, kept until the next start\n", tag.c_str(),
+            htsEscapeControl(o.channel).c_str(), handle.c_str(), strerror_r(errno, buffer, sizeof(buffer)));
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        outstanding.erase(handle);
     }
     Folder &folder = folders[o.dir];
     // A file a rescan found gone is uncounted already.

@@ -157,14 +157,11 @@ std::vector<std::string> Problems(Scenario s, int error, const Visit &v)
 
 // Findings of these loops that the spool does not put right yet, told apart
 // so that they are counted and printed at every run rather than failing it:
-// - a delivered payload whose file cannot be deleted is read and sent again
-//   in the same run (the same id), since the file is let go;
 // - some failures leave no line: a read whose folder cannot be opened or
 //   listed, and a write whose payload the spool hands back to the channel.
 // Everything else a point finds fails the test.
 std::optional<std::string> Known(const Visit &v, const std::string &problem)
 {
-    if (v.op == htsFileOp::unlink && problem.starts_with("delivered twice")) return "sent again at a failed unlink";
     if (problem == "nothing logged") return std::string("no line at a failed ") + htsFileOpName(v.op);
     return std::nullopt;
 }
