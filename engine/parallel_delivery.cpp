@@ -208,7 +208,10 @@ void htsParallelDelivery::Offer(const std::shared_ptr<vxPluginSinkPayload> &offe
         // Live input, whether posted or spooled: a drain's pace follows it,
         // and an outage that hid it would leave a drain starting from none.
         RateInput(*it->second, payload->length);
-        if (!SpoolInstead(*it->second, payload)) OfferTo(*it->second, payload, bodies);
+        if (SpoolInstead(*it->second, payload))
+            ShowLevels(*it->second); // a down channel's figures move on too
+        else
+            OfferTo(*it->second, payload, bodies);
     }
 }
 

@@ -199,6 +199,10 @@ void htsParallelDelivery::Move(Channel &channel, htsChannelEvent event)
         GoneDown(channel);
     else if (!htsIsDown(to) && htsIsDown(from))
         CameUp(channel);
+    // The rate's figures say whether the channel drains: shown again now,
+    // not at its next post, which a down channel may not make for long.
+    channel.rate_shown = {};
+    ShowLevels(channel);
 }
 
 void htsParallelDelivery::GoneDown(Channel &channel)

@@ -242,6 +242,12 @@ TEST_F(RateCap, PacedDrainKnowsTheInputOfTheOutage)
         const nlohmann::json &spooled = status["channels"]["a"]["spool"];
         return spooled.is_object() && spooled["files"] == payloads;
     })) << log.Text();
+    {
+        // Down: no drain figures left from the start's.
+        nlohmann::json status;
+        plugin.Sink().GetStatus(status);
+        EXPECT_FALSE(status["channels"]["a"]["rate"].contains("drain_allowance_bytes_per_second")) << status.dump();
+    }
     collector.Answer(200);
     // Without the outage's input it would stay at a few thousand at most:
     // nothing comes in after it.
