@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,15 +105,34 @@ Child Crash(Scenario s, const fs::path &dir, Collector &collector, unsigned long
 
 int Of(const std::map<int, int> &m, int n) { return m.count(n) != 0 ? m.at(n) : 0; }
 
+// Posts the child sent just before it ended may still be on their way into
+// the collector, which takes them all the same: they are the child's, and
+// counted as its own once the collector has been quiet a while (at most 3 s),
+// not as the fresh instance's.
+void AwaitQuiet(const Collector &collector)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    size_t seen = collector.Posts().size();
+    auto quiet_since = Clock::now();
+    while (Clock::now() < deadline && Clock::now() - quiet_since < std::chrono::milliseconds(300)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const size_t now = collector.Posts().size();
+        if (now != seen) {
+            seen = now;
+            quiet_since = Clock::now();
+        }
+    }
+}
+
 struct Tally {
     // Payloads accepted just before the crash, their file not deleted yet,
     // and so sent again by the drain (as a kill may cost).
     unsigned twice = 0;
-    // A finding not put right yet, counted rather than failing: now and
-    // then the fresh instance's drain posts a file twice (both accepted,
-    // one id), though nothing fails in its run: seen after a crash in an
-    // outage (at the open of a file being written) and in the drain whose
-    // reload reads the files kept as rejected again.
+    // Counted and printed rather than failing: the fresh instance's drain
+    // posting a file twice (both accepted, one id). Seen now and then before
+    // the census waited for the collector to take the child's last posts,
+    // which were then counted as the drain's; not seen since in full loops.
     unsigned drain_twice = 0;
 };
 
@@ -200,6 +220,7 @@ TEST_P(SpoolCrashLoop, EveryWholeFileIsDeliveredAfterACrashAtAnyCall)
         ASSERT_TRUE(child.status == FileFaults::crash_status || child.status == 0)
             << where << "\nthe child ended with " << child.status;
         crashed += child.status == FileFaults::crash_status ? 1 : 0;
+        AwaitQuiet(collector);
         const Census after = Count(folder, collector, from);
         const size_t mid = collector.Posts().size();
         const Outcome o = Drain(folder, collector.Url(), [this](int a) { collector.Answer(a); });
