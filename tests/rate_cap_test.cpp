@@ -42,6 +42,10 @@ public:
         });
         server.Start();
     }
+    // The server's threads end before the arrivals they write go.
+    ~TimedCollector() { server.Stop(); }
+    TimedCollector(const TimedCollector &) = delete;
+    TimedCollector &operator=(const TimedCollector &) = delete;
 
     std::string Url(const std::string &channel) const { return server.Url("/" + channel); }
     std::vector<Arrival> Arrivals() const
