@@ -121,10 +121,17 @@ private:
         uint64_t size = 0;
         std::chrono::steady_clock::time_point scanned;
         // Episodes, each logged once at the start and once at the end.
+        // `unwritable` is one whose write failed, ended by a write that
+        // works; `failing` marks one that lost a payload for it, so that the
+        // folder refuses until then.
+        bool unwritable = false;
         bool failing = false;
         bool full = false;
         unsigned long long lost = 0;
         std::string episode_channel; // for the line at its end
+        // A read could not open or list the folder: logged once, until a
+        // read lists it again.
+        bool unreadable = false;
         // Refusing without an episode: it handed back a payload put with
         // return_if_refused, for want of room (`returning_full`) or because
         // it could not be written (tried again after rescan_interval).
@@ -205,7 +212,9 @@ private:
     void Drop(Folder &folder, Pending &p, bool full, int error);
     void Recovered(Folder &folder, const Pending &p);
     // Hands `p` back to the engine: it was put only to keep the order.
-    void HandBack(Folder &folder, const Pending &p, bool full);
+    void HandBack(Folder &folder, const Pending &p, bool full, int error);
+    // Starts the episode of a folder that cannot be written, with its line.
+    void Unwritable(Folder &folder, const htsSpoolEntry &e, int error);
     // Ends the folder's refusal (and its episode, with its line) once it
     // has room again; a full one needs a margin of room, so that one file
     // drained does not end the episode for the next payload to open again.
@@ -251,6 +260,9 @@ private:
     void HandOut(ReadPass &pass, const std::string &name, const htsSpoolIndex::File &known);
     // Ends the pass at a file that could not be read, leaving it, with a line.
     void CannotRead(ReadPass &pass, const std::string &name, const std::string &why);
+    // The folder could not be opened or listed: a line, once until it is
+    // listed again.
+    void CannotList(Folder &folder, const std::string &dir, int error);
     // Names in `dir` handed out and not yet delivered or released.
     std::set<std::string> HandedOut(const std::string &dir) const;
     void DoDelete(const std::string &handle);

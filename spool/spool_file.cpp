@@ -297,7 +297,10 @@ htsSpoolRecovery htsRecoverSpoolFolder(const std::string &dir)
             r.lines.push_back("spool " + dir + ": " + name + " moved aside as " + aside + ": " + why);
         }
     }
-    if (changed) htsFileOps::FlushFolder(dir_fd.fd);
+    // The new names may not have reached the disk: a power loss now leaves
+    // the hidden files again, for the next start to recover.
+    if (changed && htsFileOps::FlushFolder(dir_fd.fd) != 0)
+        r.lines.push_back("cannot flush spool folder " + dir + ": " + ErrorText(errno));
     return r;
 }
 

@@ -67,8 +67,8 @@ std::string htsMoveSpoolFileAside(int dir_fd, const std::string &name);
 struct htsSpoolRecovery {
     unsigned recovered = 0; // whole files renamed to their final names
     unsigned broken = 0;    // moved aside
-    // One line per file moved aside (and per folder that could not be read),
-    // for the caller to log.
+    // One line per file moved aside or left as it is (and per folder that
+    // could not be read or flushed), for the caller to log.
     std::vector<std::string> lines;
 };
 

@@ -126,6 +126,7 @@ bool htsSpool::Scan(const std::string &dir, Folder &folder, bool first, int &err
         ForgetGone(folder, present);
     folder.size = size;
     folder.scanned = std::chrono::steady_clock::now();
+    folder.unreadable = false;
     std::lock_guard<std::mutex> guard(figures_lock);
     figures.scans++;
     return true;
@@ -161,6 +162,8 @@ bool htsSpool::Attribute(size_t count)
     for (auto &[dir, folder] : folders) {
         if (folder.unattributed.Empty()) continue;
         const Fd dir_fd(htsFileOps::Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Its files are counted when a read comes to them instead.
+        if (dir_fd.Get() < 0) CannotList(folder, dir, errno);
         while (!folder.unattributed.Empty() && count > 0) {
             const std::string name = folder.unattributed.TakeLast();
             count--;
@@ -211,26 +214,32 @@ void htsSpool::MoveAside(int dir_fd, const std::string &dir, Folder &folder, con
 
 void htsSpool::EndRefusal(const std::string &dir, Folder &folder, bool wrote)
 {
-    if (!folder.full && !folder.failing && !folder.returning) return;
+    if (!folder.full && !folder.unwritable && !folder.returning) return;
     // After a write, the folder keeps a tenth of its bound free; otherwise it
     // has room for what it turned away and that tenth.
     const uint64_t room = folder.bound / 10 + (wrote ? 0 : folder.wanted);
     const bool roomy = folder.size + room <= folder.bound;
     if ((folder.full || (folder.returning && folder.returning_full)) && !roomy) return;
-    // One that could not be written ends its episode with a write that
-    // worked; having only handed back, it lets the next payload try after
-    // a while.
+    // One that lost a payload it could not write refuses until a write
+    // works; having only handed back, it lets the next payload try after a
+    // while.
     if (folder.failing && !wrote) return;
     if (folder.returning && !folder.returning_full && !wrote &&
         std::chrono::steady_clock::now() - folder.returned_at < rescan_interval)
         return;
-    if (folder.full || folder.failing) {
+    // Its refusal ends here; an unwritable folder's episode (and the line at
+    // its end) goes on until a write works, so that a folder that keeps
+    // failing the payloads it lets try has one pair of lines, not a pair
+    // each time.
+    const bool ends = wrote || !folder.unwritable;
+    if (folder.full || (ends && folder.unwritable)) {
         vx_printf("%s: %s: spool %s accepting again, %llu payloads dropped\n", tag.c_str(),
             htsEscapeControl(folder.episode_channel).c_str(), dir.c_str(), folder.lost);
+        folder.lost = 0;
     }
     refusals.Accepting(dir);
     folder.full = folder.failing = folder.returning = false;
-    folder.lost = 0;
+    if (ends) folder.unwritable = false;
     folder.wanted = 0;
 }
 
@@ -244,7 +253,7 @@ void htsSpool::Tend()
         const auto wait = std::max<std::chrono::steady_clock::duration>(rescan_interval, 20 * folder.recount_took);
         if (folder.size_known && folder.size > 0 && now - folder.scanned >= wait) {
             int error = 0;
-            Scan(dir, folder, false, error);
+            if (!Scan(dir, folder, false, error)) CannotList(folder, dir, error);
             folder.recount_took = std::chrono::steady_clock::now() - now;
         }
         EndRefusal(dir, folder, false);

@@ -103,8 +103,15 @@ htsSpoolReadResult htsSpool::DoRead(const htsSpoolRead &request)
     result.channel = request.channel;
     int error = 0;
     Folder &folder = Use(request.dir, error);
+    if (error != 0) {
+        CannotList(folder, request.dir, error);
+        return result;
+    }
     Fd dir_fd(htsFileOps::Open(request.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (error != 0 || dir_fd.Get() < 0) return result;
+    if (dir_fd.Get() < 0) {
+        CannotList(folder, request.dir, errno);
+        return result;
+    }
 
     ReadPass pass{ request, folder, dir_fd.Get(), HandedOut(request.dir), result };
     // The folder is listed a window of its oldest names at a time, so that
@@ -115,7 +122,11 @@ htsSpoolReadResult htsSpool::DoRead(const htsSpoolRead &request)
     for (;;) {
         std::vector<std::string> names;
         bool more = false;
-        if (!ListOldest(dir_fd.Get(), after, listing_window, names, more)) return result;
+        if (!ListOldest(dir_fd.Get(), after, listing_window, names, more)) {
+            CannotList(folder, request.dir, errno);
+            return result;
+        }
+        folder.unreadable = false;
         for (const std::string &name : names)
             if (!Visit(pass, name)) return result;
         if (!more || names.empty()) return result;
@@ -143,6 +154,16 @@ bool htsSpool::Visit(ReadPass &pass, const std::string &name)
     if (!pass.result.payloads.empty() && pass.bytes + k.size > pass.request.max_bytes) return false;
     HandOut(pass, name, k);
     return !pass.failed;
+}
+
+void htsSpool::CannotList(Folder &folder, const std::string &dir, int error)
+{
+    // The engine asks again and again while the folder holds payloads: one
+    // line tells of the failing disk.
+    if (folder.unreadable) return;
+    folder.unreadable = true;
+    char buffer[256];
+    vx_printf("%s: cannot read spool %s: %s\n", tag.c_str(), dir.c_str(), strerror_r(error, buffer, sizeof(buffer)));
 }
 
 void htsSpool::CannotRead(ReadPass &pass, const std::string &name, const std::string &why)

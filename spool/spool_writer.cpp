@@ -332,11 +332,9 @@ void htsSpool::Lose(Folder &folder, const Pending &p, bool full, int error)
         folder.full = true;
         vx_printf("%sspool full, dropping payloads\n", htsChannelLinePrefix(tag, e.channel, e.url).c_str());
     }
-    if (!full && !folder.failing) {
+    if (!full) {
+        Unwritable(folder, e, error);
         folder.failing = true;
-        char buffer[256];
-        vx_printf("%s: %s: cannot write spool %s: %s\n", tag.c_str(), htsEscapeControl(e.channel).c_str(), e.dir.c_str(),
-            strerror_r(error, buffer, sizeof(buffer)));
     }
     folder.lost++;
     folder.episode_channel = e.channel;
@@ -345,17 +343,30 @@ void htsSpool::Lose(Folder &folder, const Pending &p, bool full, int error)
     Count(e.channel, [full](htsSpoolFigures &f) { (full ? f.lost_full : f.lost_unwritable)++; });
 }
 
+void htsSpool::Unwritable(Folder &folder, const htsSpoolEntry &e, int error)
+{
+    folder.episode_channel = e.channel;
+    if (folder.unwritable) return;
+    folder.unwritable = true;
+    char buffer[256];
+    vx_printf("%s: %s: cannot write spool %s: %s\n", tag.c_str(), htsEscapeControl(e.channel).c_str(), e.dir.c_str(),
+        strerror_r(error, buffer, sizeof(buffer)));
+}
+
 void htsSpool::Drop(Folder &folder, Pending &p, bool full, int error)
 {
     if (p.entry.return_if_refused)
-        HandBack(folder, p, full);
+        HandBack(folder, p, full, error);
     else
         Lose(folder, p, full, error);
     p.state = Pending::done;
 }
 
-void htsSpool::HandBack(Folder &folder, const Pending &p, bool full)
+void htsSpool::HandBack(Folder &folder, const Pending &p, bool full, int error)
 {
+    // Nothing is lost, but a folder that cannot be written is a failing
+    // disk an operator must hear of; a full one is no fault.
+    if (!full) Unwritable(folder, p.entry, error);
     // A copy: the batch counts its bodies off the queue when it is done.
     handing_back.push_back(p.entry);
     handing_back.back().return_if_refused = false;

@@ -1,23 +1,29 @@
 // A folder at its bound while its files drain: one payload fits in the room
 // each delivered file leaves, the next does not. The episode (or, for
 // payloads put only to keep order, the refusal) lasts until the folder has a
-// margin of room, rather than ending and starting again with every file.
+// margin of room, rather than ending and starting again with every file. A
+// folder that cannot be written hands back such payloads, with one pair of
+// lines for the episode.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file_faults.h"
 #include "spool/spool.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using vxtest::FileFaults;
 
 namespace {
 
@@ -129,22 +135,71 @@ INSTANTIATE_TEST_SUITE_P(Payloads, SpoolBound, testing::Values(false, true),
     [](const testing::TestParamInfo<bool> &i) { return std::string(i.param ? "handed_back" : "lost"); });
 
 // A folder that cannot be written hands back what was put only to keep the
-// order: nothing lost, counted or logged, and the folder refuses.
-TEST(SpoolBoundUnwritable, HandsBackWithoutALine)
+// order: nothing lost or counted, but the failing disk is told, once for
+// the episode however many payloads it hands back and however often its
+// refusal lets one try, and its end once a payload is written there again.
+struct UnwritableCase {
+    const char *name;
+    std::optional<htsFileOp> op; // the call that fails once; none for a folder under a regular file
+    unsigned long at;            // which call of that kind, after a first payload written
+};
+
+void PrintTo(const UnwritableCase &c, std::ostream *out) { *out << c.name; }
+
+class SpoolBoundUnwritable : public testing::TestWithParam<UnwritableCase> { };
+
+TEST_P(SpoolBoundUnwritable, HandsBackWithOneLine)
 {
+    const UnwritableCase &c = GetParam();
     vxtest::TempDir tmp;
-    tmp.Write("file", "x");
-    const fs::path dir = tmp.Path() / "file" / "sub";
+    const fs::path dir = c.op ? tmp.Path() / "spool" : tmp.Path() / "file" / "sub";
+    if (c.op)
+        fs::create_directories(dir);
+    else
+        tmp.Write("file", "x");
     vxtest::LogCapture log;
     htsSpool spool("t");
+    // The refusal ends after every batch: a payload tries after each.
+    spool.rescan_interval = 0ms;
     Bound b(spool, dir, true);
-    for (int n = 0; n < 3; n++) b.Put(1000);
-    EXPECT_EQ(b.Returned(), 3u);
-    EXPECT_TRUE(spool.Refuses(dir.string()));
-    const htsSpoolSnapshot s = spool.Snapshot();
-    if (s.channels.count("a") != 0) {
-        EXPECT_EQ(s.channels.at("a").lost_unwritable, 0u);
-        EXPECT_EQ(s.channels.at("a").spooled, 0u);
+    if (c.op) b.Put(1 << 20);
+    int error = ENOTDIR;
+    {
+        std::optional<FileFaults> faults;
+        if (c.op) faults.emplace(FileFaults::Plan{ FileFaults::Action::fail, c.at, EIO, c.op });
+        for (int n = 0; n < 3; n++) b.Put(1 << 20);
+        if (faults) {
+            ASSERT_TRUE(faults->Fired()) << faults->Describe();
+            if (*c.op == htsFileOp::open) {
+                EXPECT_NE(faults->Describe().find(".tmp"), std::string::npos) << faults->Describe();
+            }
+            error = EIO;
+        }
     }
-    EXPECT_EQ(log.Count("cannot write spool"), 0u) << log.Text();
+    EXPECT_EQ(b.Returned(), c.op ? 1u : 3u);
+    char buffer[256];
+    const std::string cannot = "t: a: cannot write spool " + dir.string() + ": ";
+    EXPECT_EQ(log.Count(cannot + strerror_r(error, buffer, sizeof(buffer)) + "\n"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("accepting again"), c.op ? 1u : 0u) << log.Text();
+
+    if (!c.op) {
+        fs::remove(tmp.Path() / "file");
+        fs::create_directories(dir);
+        b.Put(1 << 20);
+    }
+    EXPECT_FALSE(spool.Refuses(dir.string()));
+    EXPECT_EQ(log.Count("cannot write spool"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("t: a: spool " + dir.string() + " accepting again, 0 payloads dropped\n"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("accepting again"), 1u) << log.Text();
+    const htsSpoolFigures f = spool.Snapshot().channels.at("a");
+    EXPECT_EQ(f.lost_unwritable, 0u);
+    EXPECT_EQ(f.spooled, c.op ? 3u : 1u);
 }
+
+// The writer's calls for one payload, each failing in turn (its opens: the
+// folder's lock, let go at every stop, the folder, then its file).
+INSTANTIATE_TEST_SUITE_P(Calls, SpoolBoundUnwritable,
+    testing::Values(UnwritableCase{ "not_a_folder", std::nullopt, 0 },
+        UnwritableCase{ "open_temporary", htsFileOp::open, 3 }, UnwritableCase{ "write", htsFileOp::write, 1 },
+        UnwritableCase{ "flush_file", htsFileOp::flush_file, 1 }, UnwritableCase{ "rename", htsFileOp::rename, 1 }),
+    [](const testing::TestParamInfo<UnwritableCase> &i) { return std::string(i.param.name); });
