@@ -157,14 +157,12 @@ std::vector<std::string> Problems(Scenario s, int error, const Visit &v)
 
 // Findings of these loops that the spool does not put right yet, told apart
 // so that they are counted and printed at every run rather than failing it:
-// - some failures leave no line: a read whose folder cannot be opened or
-//   listed, and a write whose payload the spool hands back to the channel;
-// - now and then, with or without a failure, a payload whose post was
-//   aborted by the engine (libcurl code 42) is posted again with another id.
-// Everything else a point finds fails the test.
+// now and then, with or without a failure, a payload whose post was aborted
+// by the engine (libcurl code 42) is posted again with another id.
+// Everything else a point finds fails the test, a failure without a line
+// too.
 std::optional<std::string> Known(const Visit &v, const std::string &problem)
 {
-    if (problem == "nothing logged") return std::string("no line at a failed ") + htsFileOpName(v.op);
     if (problem.starts_with("posted with several ids") && Logged(v.lines, "[42]"))
         return "another id after an aborted post";
     return std::nullopt;
