@@ -19,6 +19,7 @@
 #include "spool/spool.h"
 #include "spool/spool_file.h"
 #include "spool_drain.h"
+#include "spool_reads.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -49,47 +50,6 @@ nlohmann::json Head(const std::string &text)
 }
 
 std::string BodyOf(const std::string &text) { return text.substr(text.find('\n') + 1); }
-
-// Reads through the spool's thread, waiting (bounded) for each answer.
-class Reader
-{
-public:
-    explicit Reader(htsSpool &spool) : spool(spool)
-    {
-        spool.SetWake([this] {
-            std::lock_guard<std::mutex> guard(lock);
-            woken = true;
-            cond.notify_all();
-        });
-    }
-
-    std::vector<htsSpooled> Read(const std::string &dir, bool rejected_too = false)
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            woken = false;
-        }
-        spool.Read({ "a", dir, 10, uint64_t{ 1 } << 20, rejected_too });
-        std::vector<htsSpooled> got;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::unique_lock<std::mutex> guard(lock);
-            cond.wait_for(guard, 100ms, [this] { return woken; });
-            woken = false;
-            guard.unlock();
-            std::vector<htsSpoolReadResult> results = spool.TakeReadResults();
-            if (!results.empty()) return std::move(results[0].payloads);
-        }
-        ADD_FAILURE() << "no answer";
-        return {};
-    }
-
-private:
-    htsSpool &spool;
-    std::mutex lock;
-    std::condition_variable cond;
-    bool woken = false;
-};
 
 // A step of the rewrite failing, or none: the file is the old one whole, or
 // the new one.
@@ -147,7 +107,7 @@ protected:
     const std::string where = dir.Path().string();
     vxtest::LogCapture log;
     htsSpool spool{ "t" };
-    Reader reader{ spool };
+    vxtest::SpoolReader reader{ spool };
     std::vector<std::string> names;
     fs::path file;
     std::string before;

@@ -17,6 +17,7 @@
 #include "file_faults.h"
 #include "spool/spool.h"
 #include "spool/spool_file.h"
+#include "spool_reads.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -42,41 +43,6 @@ htsSpoolEntry Entry(const fs::path &dir)
     return e;
 }
 
-// Reads once through the spool's thread and waits (bounded) for the answer.
-class Reader
-{
-public:
-    explicit Reader(htsSpool &spool) : spool(spool)
-    {
-        spool.SetWake([this] {
-            std::lock_guard<std::mutex> guard(lock);
-            woken = true;
-            cond.notify_all();
-        });
-    }
-
-    std::vector<htsSpooled> Read(const fs::path &dir)
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            woken = false;
-        }
-        spool.Read({ "a", dir.string() });
-        std::unique_lock<std::mutex> guard(lock);
-        EXPECT_TRUE(cond.wait_for(guard, 20s, [this] { return woken; }));
-        guard.unlock();
-        std::vector<htsSpoolReadResult> results = spool.TakeReadResults();
-        EXPECT_EQ(results.size(), 1u);
-        return results.empty() ? std::vector<htsSpooled>{} : std::move(results[0].payloads);
-    }
-
-private:
-    htsSpool &spool;
-    std::mutex lock;
-    std::condition_variable cond;
-    bool woken = false;
-};
-
 struct ReadCase {
     const char *name;
     std::optional<htsFileOp> op; // the call of the read that fails once; none for a folder moved away
@@ -98,7 +64,7 @@ TEST_P(SpoolUnreadable, OneLineAnEpisode)
     htsSpool spool("t");
     // No recount of the folder between the reads takes the failure.
     spool.rescan_interval = std::chrono::hours(1);
-    Reader reader(spool);
+    vxtest::SpoolReader reader(spool);
     ASSERT_TRUE(spool.Put(Entry(dir)));
     spool.Finish();
     // The folder's lock taken again: a read then opens the folder first.
